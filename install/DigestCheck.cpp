@@ -1,0 +1,5 @@
+#include "install/DigestCheck.h"
+
+#include "updater/Updater.h"
+
+bool CheckDownloadDigest(const std::string&, const Updater&) { return false; }

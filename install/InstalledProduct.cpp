@@ -1,0 +1,3 @@
+#include "updater/Updater.h"
+
+bool Updater::ReadInstalledProduct() { return false; }

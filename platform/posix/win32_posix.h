@@ -1,0 +1,187 @@
+// POSIX stand-in for the few Windows calls the updater makes. Only the calls,
+// flags and arguments the updater uses; anything else fails cleanly with
+// ERROR_INVALID_PARAMETER. The last-error codes are Windows codes, so a log line
+// reads the same on both systems.
+#ifndef ZELVO_PLATFORM_WIN32_POSIX_H
+#define ZELVO_PLATFORM_WIN32_POSIX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
+
+typedef std::uint32_t DWORD;
+typedef std::int32_t LONG;
+typedef int BOOL;
+typedef unsigned char BYTE;
+typedef std::uint16_t WORD;
+typedef std::int64_t LONGLONG;
+typedef DWORD* LPDWORD;
+typedef BYTE* LPBYTE;
+typedef char* LPSTR;
+typedef const char* LPCSTR;
+typedef wchar_t WCHAR;
+typedef wchar_t* LPWSTR;
+typedef const wchar_t* LPCWSTR;
+typedef void* LPVOID;
+typedef void* HANDLE;
+typedef void* HWND;
+typedef void* LPSECURITY_ATTRIBUTES;
+typedef std::uint32_t REGSAM;
+typedef std::uint16_t INTERNET_PORT;
+typedef void* HINTERNET;
+typedef std::uintptr_t DWORD_PTR;
+typedef std::uint32_t UINT;
+
+struct ZelvoRegistryKey;
+typedef ZelvoRegistryKey* HKEY;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+#define WINAPI
+#define CALLBACK
+
+// ---- error codes ----------------------------------------------------------
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_ALREADY_EXISTS 183L
+#define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_ENVVAR_NOT_FOUND 203L
+#define ERROR_MORE_DATA 234L
+#define ERROR_WINHTTP_TIMEOUT 12002L
+#define ERROR_WINHTTP_INVALID_URL 12005L
+#define ERROR_WINHTTP_NAME_NOT_RESOLVED 12007L
+#define ERROR_WINHTTP_CANNOT_CONNECT 12029L
+#define ERROR_WINHTTP_CONNECTION_ERROR 12030L
+#define ERROR_WINHTTP_INVALID_SERVER_RESPONSE 12152L
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// ---- clock and sleep --------------------------------------------------------
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define WAIT_IO_COMPLETION 0xC0u
+
+DWORD GetTickCount();
+void Sleep(DWORD milliseconds);
+DWORD SleepEx(DWORD milliseconds, BOOL alertable);
+
+// ---- C runtime: access tests, folders, listings ---------------------------
+int _access(const char* path, int mode);
+int _mkdir(const char* path);
+int _chdir(const char* path);
+int _rmdir(const char* path);
+// Deletes a file, never a folder, as the Windows runtime's file removal does.
+int _unlink(const char* path);
+
+#define _A_NORMAL 0x00
+#define _A_RDONLY 0x01
+#define _A_HIDDEN 0x02
+#define _A_SYSTEM 0x04
+#define _A_SUBDIR 0x10
+#define _A_ARCH 0x20
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400
+
+struct _finddata64i32_t {
+  unsigned attrib;
+  std::int64_t time_create;
+  std::int64_t time_access;
+  std::int64_t time_write;
+  std::uint32_t size;
+  char name[260];
+};
+std::intptr_t _findfirst64i32(const char* pattern, _finddata64i32_t* data);
+int _findnext64i32(std::intptr_t handle, _finddata64i32_t* data);
+int _findclose(std::intptr_t handle);
+
+// ---- shell folders and environment ----------------------------------------
+#define CSIDL_COMMON_APPDATA 0x0023
+BOOL SHGetSpecialFolderPathA(HWND owner, LPSTR path, int csidl, BOOL create);
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+
+// ---- registry ---------------------------------------------------------------
+#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
+#define KEY_READ 0x20019u
+#define REG_NONE 0u
+#define REG_SZ 1u
+
+LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result);
+LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD size);
+LONG RegCloseKey(HKEY key);
+
+// ---- processes ----------------------------------------------------------------
+struct STARTUPINFOA {
+  DWORD cb;
+  LPSTR lpReserved;
+  LPSTR lpDesktop;
+  LPSTR lpTitle;
+  DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  LPBYTE lpReserved2;
+  HANDLE hStdInput, hStdOutput, hStdError;
+};
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCSTR currentDirectory, STARTUPINFOA* startupInfo,
+                    PROCESS_INFORMATION* processInformation);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL CloseHandle(HANDLE handle);
+
+// ---- waitable timers ------------------------------------------------------
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+typedef void (*PTIMERAPCROUTINE)(LPVOID argument, DWORD timerLowValue, DWORD timerHighValue);
+HANDLE CreateWaitableTimerA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, LPCSTR name);
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period,
+                      PTIMERAPCROUTINE completionRoutine, LPVOID argument, BOOL resume);
+BOOL CancelWaitableTimer(HANDLE timer);
+
+// ---- text conversion --------------------------------------------------------
+#define CP_UTF8 65001u
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
+                        int targetLength);
+
+// ---- WinHTTP ---------------------------------------------------------------
+#define WINHTTP_ACCESS_TYPE_DEFAULT_PROXY 0u
+#define WINHTTP_NO_PROXY_NAME nullptr
+#define WINHTTP_NO_PROXY_BYPASS nullptr
+#define WINHTTP_NO_REFERER nullptr
+#define WINHTTP_DEFAULT_ACCEPT_TYPES nullptr
+#define WINHTTP_NO_ADDITIONAL_HEADERS nullptr
+#define WINHTTP_NO_REQUEST_DATA nullptr
+
+HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass,
+                      DWORD flags);
+HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR serverName, INTERNET_PORT port, DWORD reserved);
+HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR objectName, LPCWSTR version,
+                             LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags);
+BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,
+                        DWORD optionalLength, DWORD totalLength, DWORD_PTR context);
+BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID reserved);
+BOOL WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available);
+BOOL WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD toRead, LPDWORD read);
+BOOL WinHttpCloseHandle(HINTERNET handle);
+
+#endif

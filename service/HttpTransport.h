@@ -1,0 +1,23 @@
+#ifndef ZELVO_SERVICE_HTTPTRANSPORT_H
+#define ZELVO_SERVICE_HTTPTRANSPORT_H
+
+#include <string>
+
+#include "platform/win32.h"
+
+// The user agent of every HTTP session (two blanks, as the service expects).
+extern const wchar_t AgentName[];
+
+// Newly allocated wide copy of UTF-8 text; the caller frees it with delete[].
+wchar_t* Utf8ToWide(const char* text);
+
+// GET of host:80 + objectName; the whole answer body goes into body.
+bool HttpGet(const std::string& host, const std::string& objectName, std::string& body);
+// POST without a body of path + query; the answer is only logged.
+bool HttpPost(const std::string& host, const std::string& path, const std::string& query);
+// GET streamed into localPath; true when the body was read to its end.
+bool HttpDownloadToFile(const std::string& host, const std::string& objectName, const std::string& localPath);
+// Splits "scheme://host/path...exe" into host and object path.
+bool SplitDownloadUrl(const std::string& url, std::string& host, std::string& objectPath);
+
+#endif

@@ -1,0 +1,235 @@
+// The log folder's fallbacks and the log file's exact bytes.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log/LogFolder.h"
+#include "log/LogWriter.h"
+#include "support/TestSupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+struct FolderCase {
+  const char* name;
+  bool allUsersFolder;         // $SYSROOT/var/lib exists
+  std::vector<std::string> existing;  // folders made before, relative to the temp dir
+  const char* appData;         // relative to the temp dir, nullptr: unset
+  const char* temp;            // relative to the temp dir, nullptr: unset
+  const char* expected;        // relative to the temp dir
+  const char* console;         // with "@" for the temp dir
+  std::vector<std::string> created;  // folders that must exist afterwards
+};
+
+std::string Expand(const std::string& text, const std::string& root) {
+  return std::regex_replace(text, std::regex("@"), root);
+}
+
+void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
+
+class LogFolderTable : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(LogFolderTable, ResolvesCreatesAndReports) {
+  const FolderCase& c = GetParam();
+  TempDir dir;
+  if (c.allUsersFolder) MakeDirs(dir / "root/var/lib");
+  for (const auto& folder : c.existing) MakeDirs(dir / folder);
+  MakeDirs(dir / "user");
+  MakeDirs(dir / "tmp");
+
+  const ChildResult result = InChild([&] {
+    setenv("ZELVO_SYSROOT", (dir / "root").c_str(), 1);
+    if (c.appData) setenv("APPDATA", (dir / c.appData).c_str(), 1); else unsetenv("APPDATA");
+    if (c.temp) setenv("TEMP", (dir / c.temp).c_str(), 1); else unsetenv("TEMP");
+    const std::string first = GetLogFolder();
+    std::printf("=%s\n", first.c_str());
+    for (const auto& folder : c.created) {
+      if (!Exists(dir / folder)) return 3;
+    }
+    // A later call must neither touch the disk nor print again.
+    RemoveTree(dir / "root/var/lib/Kestrine/Vantor");
+    const std::string second = GetLogFolder();
+    return second == first ? 0 : 1;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, Expand(c.console, dir.path()) + "=" + (dir / c.expected) + "\n");
+}
+
+const char* kMkdir = "mkdir Path failed, error=183, path=@/root/var/lib/Kestrine\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, LogFolderTable,
+    ::testing::Values(
+        FolderCase{"PreferredExists", true, {"root/var/lib/Kestrine/Vantor/2.0"}, "user", "tmp",
+                   "root/var/lib/Kestrine/Vantor/2.0", "", {}},
+        FolderCase{"PreferredCreated", true, {}, "user", "tmp", "root/var/lib/Kestrine/Vantor/2.0", "",
+                   {"root/var/lib/Kestrine/Vantor/2.0"}},
+        FolderCase{"KestrineWithoutVantorFallsToAppData", true, {"root/var/lib/Kestrine"}, "user", "tmp",
+                   "user/Kestrine/Vantor/2.0", kMkdir, {"user/Kestrine/Vantor/2.0"}},
+        FolderCase{"AppDataKestrineExistsFallsToTemp", true, {"root/var/lib/Kestrine", "user/Kestrine"}, "user",
+                   "tmp", "tmp/Kestrine/Vantor/2.0",
+                   "mkdir Path failed, error=183, path=@/root/var/lib/Kestrine\nGet APPDATA Path failed, error=183\n",
+                   {"tmp/Kestrine/Vantor/2.0"}},
+        FolderCase{"TempKestrineExistsIsTheFolder", true,
+                   {"root/var/lib/Kestrine", "user/Kestrine", "tmp/Kestrine"}, "user", "tmp", "tmp/Kestrine",
+                   "mkdir Path failed, error=183, path=@/root/var/lib/Kestrine\nGet APPDATA Path failed, error=183\n",
+                   {}},
+        FolderCase{"NoTempAppDataKestrineIsTheFolder", true, {"root/var/lib/Kestrine", "user/Kestrine"}, "user",
+                   nullptr, "user/Kestrine",
+                   "mkdir Path failed, error=183, path=@/root/var/lib/Kestrine\nGet APPDATA Path failed, "
+                   "error=183\nGet TEMP Path failed, error=203\n",
+                   {}},
+        FolderCase{"NeitherVariableAllUsersKestrineIsTheFolder", true, {"root/var/lib/Kestrine"}, nullptr, nullptr,
+                   "root/var/lib/Kestrine",
+                   "mkdir Path failed, error=183, path=@/root/var/lib/Kestrine\nGet APPDATA Path failed, "
+                   "error=203\nGet TEMP Path failed, error=203\n",
+                   {}},
+        FolderCase{"AppDataMissingFolderReportsPathNotFound", true, {"root/var/lib/Kestrine"}, "nowhere/user", "tmp",
+                   "tmp/Kestrine/Vantor/2.0",
+                   "mkdir Path failed, error=183, path=@/root/var/lib/Kestrine\nGet APPDATA Path failed, error=3\n",
+                   {"tmp/Kestrine/Vantor/2.0"}}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
+
+// Root passes every permission check, so the denied cases run as nobody.
+TEST(LogFolder, UnwritablePreferredFolderFallsBack) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  TempDir dir;
+  MakeDirs(dir / "root/var/lib/Kestrine/Vantor/2.0");
+  MakeDirs(dir / "user");
+  chown((dir / "user").c_str(), kNobody, kNobody);
+  const ChildResult result = InChild([&] {
+    setenv("ZELVO_SYSROOT", (dir / "root").c_str(), 1);
+    setenv("APPDATA", (dir / "user").c_str(), 1);
+    unsetenv("TEMP");
+    if (setresuid(kNobody, kNobody, kNobody) != 0) return 2;
+    std::printf("=%s\n", GetLogFolder().c_str());
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.output, "mkdir Path failed, error=183, path=" + (dir / "root/var/lib/Kestrine") + "\n=" +
+                               (dir / "user/Kestrine/Vantor/2.0") + "\n");
+}
+
+TEST(LogFolder, NoAllUsersFolderStartsAtTheRoot) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  if (Exists("/Kestrine")) GTEST_SKIP() << "/Kestrine exists on this machine";
+  TempDir dir;
+  MakeDirs(dir / "root");
+  MakeDirs(dir / "user");
+  chown((dir / "user").c_str(), kNobody, kNobody);
+  const ChildResult result = InChild([&] {
+    setenv("ZELVO_SYSROOT", (dir / "root").c_str(), 1);
+    setenv("APPDATA", (dir / "user").c_str(), 1);
+    if (setresuid(kNobody, kNobody, kNobody) != 0) return 2;
+    std::printf("=%s\n", GetLogFolder().c_str());
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.output, "mkdir Path failed, error=5, path=/Kestrine\n=" + (dir / "user/Kestrine/Vantor/2.0") + "\n");
+}
+
+// ---- the log file -----------------------------------------------------------
+
+// Runs the log probe at a frozen local time (Mon 2014-07-21 14:03:07 UTC).
+ChildResult Probe(const std::string& root, const std::vector<std::string>& entries) {
+  RunOptions options;
+  options.environment = {{"ZELVO_SYSROOT", root}, {"TZ", "UTC"}, {"LC_ALL", "de_DE.UTF-8"}};
+  if (!FakeTimeLibrary().empty()) {
+    options.environment["LD_PRELOAD"] = FakeTimeLibrary();
+    options.environment["FAKETIME"] = "2014-07-21 14:03:07";
+  }
+  std::vector<std::string> command{ZELVO_LOG_PROBE_BINARY};
+  command.insert(command.end(), entries.begin(), entries.end());
+  return RunProgram(command, options);
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+    MakeDirs(dir / "var/lib/Kestrine/Vantor/2.0");
+  }
+  std::string LogPath() const { return dir / "var/lib/Kestrine/Vantor/2.0/zelvo_update_log.txt"; }
+  TempDir dir;
+};
+
+const std::string kTimeLine = "Mon 14:03:07 2014-07-21\r\n";
+
+TEST_F(LogFile, EntriesHaveExactBytes) {
+  const ChildResult result =
+      Probe(dir.path(), {"2=Start to clean old installation...", "4=first line\nsecond line", "0=zero", "10=ten",
+                         "3=", "1=dropped detail", "9=nine"});
+  ASSERT_EQ(result.exitCode, 0);
+  EXPECT_EQ(ReadFile(LogPath()), "[2]" + kTimeLine + "Start to clean old installation...\r\n" +
+                                     "[4]" + kTimeLine + "first line\r\nsecond line\r\n" +
+                                     "[0]" + kTimeLine + "zero\r\n" +
+                                     "[:]" + kTimeLine + "ten\r\n" +
+                                     "[3]" + kTimeLine + "\r\n" +
+                                     "[9]" + kTimeLine + "nine\r\n");
+}
+
+TEST_F(LogFile, LongMessageIsCutAt1023Characters) {
+  const std::string message(2000, 'x');
+  ASSERT_EQ(Probe(dir.path(), {"2=" + message}).exitCode, 0);
+  // 3 bytes of prefix + 24 of time line + 996 of message = 1023 characters.
+  EXPECT_EQ(ReadFile(LogPath()), "[2]" + kTimeLine + std::string(996, 'x') + "\r\n");
+}
+
+TEST_F(LogFile, OnlyDetailEntriesLeaveNoFile) {
+  WriteFile(LogPath(), "old run\r\n");
+  ASSERT_EQ(Probe(dir.path(), {"1=detail", "1=more detail"}).exitCode, 0);
+  EXPECT_FALSE(Exists(LogPath()));
+}
+
+TEST_F(LogFile, EachRunStartsAFreshFile) {
+  ASSERT_EQ(Probe(dir.path(), {"2=first run"}).exitCode, 0);
+  ASSERT_EQ(Probe(dir.path(), {"3=second run"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(LogPath()), "[3]" + kTimeLine + "second run\r\n");
+}
+
+// A log folder that does not exist loses entries silently; once it exists, the
+// next entry opens the file and is written.
+TEST(LogWriter, MissingFolderLosesEntriesUntilItExists) {
+  TempDir dir;
+  MakeDirs(dir / "root/var/lib/Kestrine");
+  const std::string folder = dir / "gone/Kestrine";
+  const ChildResult result = InChild([&] {
+    setenv("ZELVO_SYSROOT", (dir / "root").c_str(), 1);
+    unsetenv("APPDATA");
+    setenv("TEMP", (dir / "gone").c_str(), 1);
+    if (GetLogFolder() != folder) return 2;
+    WriteLog(4, "%s", "lost entry");
+    WriteLog(2, "Error %u in %s.", 12029u, "lost too");
+    MakeDirs(folder);
+    WriteLog(2, "Error %u in %s.", 12002u, "kept");
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const std::string log = ReadFile(folder + "/zelvo_update_log.txt");
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\[2\]\w{3} \d\d:\d\d:\d\d \d{4}-\d\d-\d\d\r\nError 12002 in kept\.\r\n)")))
+      << log;
+}
+
+// Each entry reaches the file before WriteLog returns, so another reader sees it
+// while the log is still open.
+TEST(LogWriter, EntryIsInTheFileWhenWriteLogReturns) {
+  TempDir dir;
+  MakeDirs(dir / "var/lib");
+  const std::string path = dir / "var/lib/Kestrine/Vantor/2.0/zelvo_update_log.txt";
+  const ChildResult result = InChild([&] {
+    setenv("ZELVO_SYSROOT", dir.path().c_str(), 1);
+    ResetLog();
+    WriteLog(2, "%s", "one");
+    if (ReadFile(path).find("one\r\n") == std::string::npos) return 3;
+    WriteLog(2, "%s", "two");
+    return ReadFile(path).find("two\r\n") == std::string::npos ? 4 : 0;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+}  // namespace

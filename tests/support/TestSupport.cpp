@@ -1,0 +1,182 @@
+#include "support/TestSupport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+
+const char* const kUnset = "\x01unset";
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/zelvo-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+void MakeDirs(const std::string& path) {
+  std::string partial;
+  std::stringstream pieces(path);
+  std::string piece;
+  while (std::getline(pieces, piece, '/')) {
+    partial += piece;
+    if (!partial.empty()) mkdir(partial.c_str(), 0755);
+    partial += '/';
+  }
+}
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  chmod(path, 0755);
+  return std::remove(path);
+}
+
+// Reads everything a child writes to fd until it closes or the deadline passes.
+bool Drain(int fd, std::string& output, std::chrono::steady_clock::time_point deadline) {
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return true;
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+ChildResult Collect(pid_t pid, int fd, int timeoutSeconds) {
+  ChildResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  if (!Drain(fd, result.output, deadline)) {
+    result.timedOut = true;
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+  close(fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+}  // namespace
+
+void RemoveTree(const std::string& path) {
+  if (!path.empty() && Exists(path)) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+ChildResult InChild(const std::function<int()>& fn, int timeoutSeconds) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeEnds[0]);
+    dup2(pipeEnds[1], STDOUT_FILENO);
+    close(pipeEnds[1]);
+    int code = 99;
+    try {
+      code = fn();
+    } catch (...) {
+      code = 98;
+    }
+    std::fflush(stdout);
+    _exit(code);
+  }
+  close(pipeEnds[1]);
+  return Collect(pid, pipeEnds[0], timeoutSeconds);
+}
+
+std::string FakeTimeLibrary() {
+  for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                                "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                                "/usr/lib/faketime/libfaketime.so.1"}) {
+    if (access(candidate, R_OK) == 0) return candidate;
+  }
+  return std::string();
+}
+
+ChildResult RunProgram(const std::vector<std::string>& command, const RunOptions& options) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    close(pipeEnds[0]);
+    dup2(pipeEnds[1], STDOUT_FILENO);
+    close(pipeEnds[1]);
+    for (const auto& [name, value] : options.environment) {
+      if (value == kUnset) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    if (!options.fakeTimeSpeed.empty()) {
+      setenv("LD_PRELOAD", FakeTimeLibrary().c_str(), 1);
+      setenv("FAKETIME", ("+0 " + options.fakeTimeSpeed).c_str(), 1);
+      setenv("FAKETIME_DONT_RESET", "1", 1);
+      setenv("FAKETIME_NO_CACHE", "1", 1);
+    }
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+    std::vector<std::string> arguments = command;
+    if (options.asNobody) {
+      arguments.insert(arguments.begin(),
+                       {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+    }
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  return Collect(pid, pipeEnds[0], options.timeoutSeconds);
+}
+
+std::string Md5HexOf(const std::string& path) {
+  const ChildResult result = RunProgram({"openssl", "dgst", "-md5", "-r", path});
+  if (result.exitCode != 0 || result.output.size() < 32) throw std::runtime_error("openssl dgst failed");
+  return result.output.substr(0, 32);
+}
+
+}  // namespace testsupport

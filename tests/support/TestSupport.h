@@ -1,0 +1,70 @@
+// Helpers shared by the tests: temporary machines, files, child processes.
+#ifndef ZELVO_TESTS_TESTSUPPORT_H
+#define ZELVO_TESTS_TESTSUPPORT_H
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder below /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& contents);
+bool Exists(const std::string& path);
+void MakeDirs(const std::string& path);
+void RemoveTree(const std::string& path);
+
+// What a child process left behind.
+struct ChildResult {
+  int exitCode = -1;    // -1 when it did not exit normally
+  std::string output;   // its standard output
+  bool timedOut = false;
+};
+
+// Runs fn in a forked child, so that process-wide state (the cached log folder,
+// the open log stream) starts fresh; its return value becomes the exit code.
+ChildResult InChild(const std::function<int()>& fn, int timeoutSeconds = 60);
+
+// Environment changes for a child: a value sets the variable, nullopt-like empty
+// marker kUnset removes it.
+extern const char* const kUnset;
+using Environment = std::map<std::string, std::string>;
+
+struct RunOptions {
+  Environment environment;
+  std::string workingDirectory;
+  int timeoutSeconds = 60;
+  // Speed of time under libfaketime ("x1000"), empty for real time.
+  std::string fakeTimeSpeed;
+  bool asNobody = false;
+};
+
+// Starts a program with arguments, waits for it (killing it after the time-out)
+// and returns its exit code and standard output.
+ChildResult RunProgram(const std::vector<std::string>& command, const RunOptions& options = RunOptions());
+
+// Path of libfaketime, empty when it is not installed.
+std::string FakeTimeLibrary();
+
+// MD5 of bytes as 32 lowercase hex digits, computed by the openssl program so
+// that the updater's own digest code is not checked against itself.
+std::string Md5HexOf(const std::string& path);
+
+}  // namespace testsupport
+
+#endif

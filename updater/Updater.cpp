@@ -1,0 +1,62 @@
+#include "updater/Updater.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "install/DigestCheck.h"
+#include "install/SetupLauncher.h"
+#include "log/LogWriter.h"
+#include "platform/win32.h"
+#include "service/HttpTransport.h"
+#include "service/UpdateService.h"
+#include "updater/RetrySchedule.h"
+
+Updater* g_updater = nullptr;
+
+Updater::Updater() : setupFileName("ZelvoSetup.exe"), retryCount(0) { g_updater = this; }
+
+void Updater::Run() {
+  ResetLog();
+
+  if (!ReadInstalledProduct()) {
+    WriteLog(4, "%s", "Get installed version failed.");
+    return;
+  }
+
+  // Spread the machines' requests over ten minutes.
+  std::srand(GetTickCount());
+  const int delaySeconds = std::rand() % 600;
+  Sleep(static_cast<DWORD>(delaySeconds) * 1000u);
+
+  if (!GetLatestVersion(*this)) {
+    WriteLog(4, "%s", "Get latest version failed, try again later.");
+    RetryGetLatestVersion();
+    return;
+  }
+  UpdateOrClean();
+}
+
+void Updater::UpdateOrClean() {
+  if (!IsUpgradeOffered(*this)) {
+    WriteLog(2, "%s", "Start to clean old installation...");
+    CleanOldInstallation();
+    WriteLog(2, "%s", "Clean old installation done.");
+    return;
+  }
+
+  std::string host;
+  std::string objectPath;
+  SplitDownloadUrl(upgradeInfo.url, host, objectPath);
+
+  // Built once: the deletion below uses this text even though the installation
+  // check re-reads the record in between.
+  const std::string setupFile = installFolder + kPathSeparator + setupFileName;
+
+  if (HttpDownloadToFile(host, objectPath, setupFile) && CheckDownloadDigest(setupFile, *this)) {
+    ReportDownload(*this);
+    RunSetup("\"" + setupFile + "\"" + "  /verysilent");
+    if (CheckInstallation()) WriteLog(2, "%s", "Update ZelvoSetup successfully.");
+  }
+
+  if (std::remove(setupFile.c_str()) != 0) WriteLog(2, "Remove [%s] failed.", setupFile.c_str());
+}

@@ -1,0 +1,38 @@
+#ifndef ZELVO_UPDATER_UPDATER_H
+#define ZELVO_UPDATER_UPDATER_H
+
+#include <cstdint>
+#include <string>
+
+#include "service/UpgradeInfo.h"
+
+// The one controller of an update pass and the record its steps share.
+class Updater {
+ public:
+  Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // One whole pass: fresh log, record, random delay, check, then update or clean.
+  void Run();
+  // The decision after a successful check and the branch it leads to.
+  void UpdateOrClean();
+
+  bool ReadInstalledProduct();
+  bool CheckInstallation();
+  void CleanOldInstallation();
+  void RemoveFolderContents(const std::string& folder);
+
+  std::string installFolder;
+  std::string installedPath;
+  std::string installedVersion;
+  std::string latestVersion;
+  std::string setupFileName;
+  std::int32_t retryCount;
+  UpgradeInfo upgradeInfo;
+};
+
+// The one Updater of the process; the retry timer's routine reaches it only here.
+extern Updater* g_updater;
+
+#endif
