@@ -1,3 +1,52 @@
+#include <cstring>
+
+#include "log/LogWriter.h"
+#include "platform/win32.h"
 #include "updater/Updater.h"
 
-bool Updater::ReadInstalledProduct() { return false; }
+namespace {
+
+// Reads one value into a 128-byte buffer. A value that fills the buffer without
+// a terminator is refused rather than read past its end.
+bool QueryText(HKEY key, const char* name, char (&buffer)[128]) {
+  std::memset(buffer, 0, sizeof buffer);
+  DWORD type = 0;
+  DWORD size = sizeof buffer;
+  if (RegQueryValueExA(key, name, NULL, &type, reinterpret_cast<LPBYTE>(buffer), &size) != ERROR_SUCCESS) {
+    return false;
+  }
+  return std::memchr(buffer, 0, sizeof buffer) != NULL;
+}
+
+}  // namespace
+
+bool Updater::ReadInstalledProduct() {
+  HKEY key = NULL;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrine\\Zelvo\\2.0", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    WriteLog(3, "%s", "Open Zelvo Reg failed for read.");
+    return false;
+  }
+
+  char buffer[128];
+  if (!QueryText(key, "Path", buffer)) {
+    WriteLog(3, "%s", "read installed path from Reg failed.");
+    RegCloseKey(key);
+    return false;
+  }
+  installedPath = buffer;
+  const std::string::size_type separator = installedPath.rfind(kPathSeparator);
+  if (separator != std::string::npos) {
+    installedPath = installedPath.substr(0, separator);
+    installFolder = installedPath;
+  }
+
+  if (!QueryText(key, "Version", buffer)) {
+    WriteLog(3, "%s", "read version from Reg failed.");
+    RegCloseKey(key);
+    return false;
+  }
+  installedVersion = buffer;
+  RegCloseKey(key);
+
+  return !installedPath.empty() && !installedVersion.empty();
+}

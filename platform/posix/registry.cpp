@@ -1,1 +1,112 @@
+// The machine registry as a folder tree: a key is a folder below
+// $ZELVO_SYSROOT/etc/registry/HKEY_LOCAL_MACHINE, a value is a file in it.
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+
 #include "platform/posix/internal.h"
+
+struct ZelvoRegistryKey {
+  std::string folder;
+};
+
+namespace {
+
+LONG ErrorOfOpen(int error) { return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND; }
+
+// Finds name in folder without regard to ASCII case, as the registry matches
+// key and value names. An exact match wins over a folded one.
+LONG FindEntry(const std::string& folder, const std::string& name, std::string& found) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return ERROR_FILE_NOT_FOUND;
+  struct stat info {};
+  if (lstat((folder + "/" + name).c_str(), &info) == 0) {
+    found = folder + "/" + name;
+    return ERROR_SUCCESS;
+  }
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return ErrorOfOpen(errno);
+  LONG result = ERROR_FILE_NOT_FOUND;
+  while (dirent* entry = readdir(dir)) {
+    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+      found = folder + "/" + entry->d_name;
+      result = ERROR_SUCCESS;
+      break;
+    }
+  }
+  closedir(dir);
+  return result;
+}
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result) {
+  if (root != HKEY_LOCAL_MACHINE || subKey == nullptr || options != 0 || access != KEY_READ || result == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::string folder = zelvo_posix::SystemRoot() + "/etc/registry/HKEY_LOCAL_MACHINE";
+  std::string rest(subKey);
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find('\\', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string piece = rest.substr(start, end - start);
+    if (!piece.empty()) {
+      std::string next;
+      const LONG error = FindEntry(folder, piece, next);
+      if (error != ERROR_SUCCESS) return error;
+      folder = next;
+    }
+    start = end + 1;
+  }
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return ERROR_FILE_NOT_FOUND;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return ErrorOfOpen(errno);
+  closedir(dir);
+  *result = new ZelvoRegistryKey{folder};
+  return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+  if (key == nullptr || key == HKEY_LOCAL_MACHINE || valueName == nullptr || reserved != nullptr ||
+      (data != nullptr && size == nullptr)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::string path;
+  const LONG error = FindEntry(key->folder, valueName, path);
+  if (error != ERROR_SUCCESS) return error;
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ERROR_FILE_NOT_FOUND;
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ERROR_ACCESS_DENIED;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+
+  // Stored like a registry string: the bytes and one NUL.
+  const DWORD needed = static_cast<DWORD>(bytes.size() + 1);
+  if (type != nullptr) *type = REG_SZ;
+  if (data == nullptr) {
+    if (size != nullptr) *size = needed;
+    return ERROR_SUCCESS;
+  }
+  if (needed > *size) {
+    *size = needed;
+    return ERROR_MORE_DATA;
+  }
+  std::memcpy(data, bytes.data(), bytes.size());
+  data[bytes.size()] = 0;
+  *size = needed;
+  return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY key) {
+  if (key == nullptr || key == HKEY_LOCAL_MACHINE) return ERROR_INVALID_PARAMETER;
+  delete key;
+  return ERROR_SUCCESS;
+}

@@ -65,6 +65,14 @@ std::string FakeTimeLibrary();
 // that the updater's own digest code is not checked against itself.
 std::string Md5HexOf(const std::string& path);
 
+// The log file of a machine whose $ZELVO_SYSROOT is root and whose all-users
+// data folder exists.
+std::string LogPathUnder(const std::string& root);
+
+// The entries of that log file, one line each: "[level]message", the time line
+// left out and any line break inside a message kept as "\n".
+std::string LogMessages(const std::string& root);
+
 }  // namespace testsupport
 
 #endif

@@ -1,0 +1,134 @@
+// Reading the installed product's registry record.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "support/TestSupport.h"
+#include "updater/Updater.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char kKey[] = "etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Kestrine/Zelvo/2.0";
+
+struct RecordCase {
+  const char* name;
+  bool keyPresent;
+  std::optional<std::string> path;     // file contents, nullopt: no value
+  std::optional<std::string> version;  // file contents, nullopt: no value
+  bool result;
+  std::string installFolder;  // starts as "earlier"
+  std::string installedPath;  // starts as "earlier path"
+  std::string installedVersion;  // starts as "earlier version"
+  std::string entry;          // the one log entry's message, "" for none
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string k127(127, 'v');
+const std::string k128(128, 'v');
+
+class RecordTable : public ::testing::TestWithParam<RecordCase> {};
+
+// Reads the record in a fresh process and returns the fields, one per line, then
+// the log file's messages.
+std::string ReadRecord(const TempDir& root, int reads) {
+  const ChildResult result = InChild([&] {
+    setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
+    Updater updater;
+    updater.installFolder = "earlier";
+    updater.installedPath = "earlier path";
+    updater.installedVersion = "earlier version";
+    bool ok = false;
+    for (int i = 0; i < reads; ++i) ok = updater.ReadInstalledProduct();
+    std::printf("%d\n%s\n%s\n%s\n", ok ? 1 : 0, updater.installFolder.c_str(), updater.installedPath.c_str(),
+                updater.installedVersion.c_str());
+    return 0;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  return result.output;
+}
+
+TEST_P(RecordTable, ReadsFieldsAndReports) {
+  const RecordCase& c = GetParam();
+  TempDir root;
+  MakeDirs(root / "var/lib");
+  if (c.keyPresent) MakeDirs(root / kKey);
+  if (c.path) WriteFile(root / kKey + "/Path", *c.path);
+  if (c.version) WriteFile(root / kKey + "/Version", *c.version);
+
+  EXPECT_EQ(ReadRecord(root, 1), std::string(c.result ? "1" : "0") + "\n" + c.installFolder + "\n" + c.installedPath +
+                                      "\n" + c.installedVersion + "\n");
+  EXPECT_EQ(LogMessages(root.path()), c.entry.empty() ? "" : c.entry + "\n");
+}
+
+const std::string kNoKey = "[3]Open Zelvo Reg failed for read.";
+const std::string kNoPath = "[3]read installed path from Reg failed.";
+const std::string kNoVersion = "[3]read version from Reg failed.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RecordTable,
+    ::testing::Values(
+        RecordCase{"Ordinary", true, "/opt/Kestrine/Zelvo/2.0.7.12\n", "2.0.7.12\n", true, "/opt/Kestrine/Zelvo",
+                   "/opt/Kestrine/Zelvo", "2.0.7.12", ""},
+        RecordCase{"TrailingSeparatorCutsOnlyIt", true, "/opt/Zelvo/", "2.0.7.12", true, "/opt/Zelvo", "/opt/Zelvo",
+                   "2.0.7.12", ""},
+        RecordCase{"NoSeparatorKeepsInstallFolder", true, "Zelvo", "2.0.7.12", true, "earlier", "Zelvo", "2.0.7.12",
+                   ""},
+        RecordCase{"LoneSeparator", true, "/", "2.0.7.12", false, "", "", "2.0.7.12", ""},
+        RecordCase{"OnlySeparatorFirst", true, "/Zelvo", "2.0.7.12", false, "", "", "2.0.7.12", ""},
+        RecordCase{"Value127BytesReadWhole", true, "/opt/Zelvo", k127, true, "/opt", "/opt", k127, ""},
+        RecordCase{"Version128BytesRefused", true, "/opt/Zelvo", k128, false, "/opt", "/opt", "earlier version",
+                   kNoVersion},
+        RecordCase{"Path128BytesRefused", true, "/" + k128.substr(1), "2.0", false, "earlier", "earlier path",
+                   "earlier version", kNoPath},
+        RecordCase{"EmptyVersion", true, "/opt/Zelvo/2.0", "", false, "/opt/Zelvo", "/opt/Zelvo", "", ""},
+        RecordCase{"ZeroByteEndsText", true, std::string("/opt/Zelvo/x\0/evil", 18), std::string("2.1\0junk", 8),
+                   true, "/opt/Zelvo", "/opt/Zelvo", "2.1", ""},
+        RecordCase{"MissingKey", false, std::nullopt, std::nullopt, false, "earlier", "earlier path",
+                   "earlier version", kNoKey},
+        RecordCase{"MissingPath", true, std::nullopt, "2.0.7.12", false, "earlier", "earlier path", "earlier version",
+                   kNoPath},
+        RecordCase{"MissingVersion", true, "/opt/Zelvo/2.0", std::nullopt, false, "/opt/Zelvo", "/opt/Zelvo",
+                   "earlier version", kNoVersion}),
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+
+TEST(Record, NamesMatchWithoutRegardToCase) {
+  TempDir root;
+  MakeDirs(root / "var/lib");
+  MakeDirs(root / "etc/registry/HKEY_LOCAL_MACHINE/software/KESTRINE/zelvo/2.0");
+  WriteFile(root / "etc/registry/HKEY_LOCAL_MACHINE/software/KESTRINE/zelvo/2.0/PATH", "/srv/zelvo/2.0\n");
+  WriteFile(root / "etc/registry/HKEY_LOCAL_MACHINE/software/KESTRINE/zelvo/2.0/version", "2.0\n");
+  EXPECT_EQ(ReadRecord(root, 1), "1\n/srv/zelvo\n/srv/zelvo\n2.0\n");
+}
+
+TEST(Record, TwoReadsEndLikeOne) {
+  TempDir root;
+  MakeDirs(root / "var/lib");
+  MakeDirs(root / kKey);
+  WriteFile(root / kKey + "/Path", "/opt/Zelvo/2.0.7.12\n");
+  WriteFile(root / kKey + "/Version", "2.0.7.12\n");
+  EXPECT_EQ(ReadRecord(root, 2), ReadRecord(root, 1));
+}
+
+TEST(Record, UnreadableKeyIsReportedLikeAMissingOne) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  TempDir root;
+  MakeDirs(root / "var/lib/Kestrine/Vantor/2.0");
+  chmod((root / "var/lib/Kestrine/Vantor/2.0").c_str(), 0777);
+  MakeDirs(root / kKey);
+  WriteFile(root / kKey + "/Path", "/opt/Zelvo/2.0\n");
+  WriteFile(root / kKey + "/Version", "2.0\n");
+  chmod((root / kKey).c_str(), 0700);
+  const ChildResult result = InChild([&] {
+    setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
+    if (setresuid(65534, 65534, 65534) != 0) return 2;
+    Updater updater;
+    return updater.ReadInstalledProduct() ? 1 : 0;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(LogMessages(root.path()), kNoKey + "\n");
+}
+
+}  // namespace
