@@ -1,5 +1,65 @@
+// OpenSSL 3 marks the one-shot MD5 calls deprecated; they are the calls this
+// check is written against, so ask for the 1.1 API in this file only.
+#define OPENSSL_API_COMPAT 0x10100000L
+
 #include "install/DigestCheck.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <openssl/md5.h>
+
+#include "log/LogWriter.h"
 #include "updater/Updater.h"
 
-bool CheckDownloadDigest(const std::string&, const Updater&) { return false; }
+bool CheckDownloadDigest(const std::string& setupFile, const Updater& updater) {
+  FILE* file = std::fopen(setupFile.c_str(), "rb");
+  if (file == NULL) {
+    WriteLog(4, "Open setup file failed: %s", setupFile.c_str());
+    return false;
+  }
+
+  std::fseek(file, 0, SEEK_END);
+  const long end = std::ftell(file);
+  std::fseek(file, 0, SEEK_SET);
+
+  // The size is a signed 32-bit count, as a 32-bit runtime reports it. A file too
+  // large for it cannot be checked: letting the count wrap would let a 4 GiB file
+  // pass as a small one.
+  const bool representable = end >= 0 && end <= static_cast<long>(INT32_MAX);
+  const std::int32_t size = representable ? static_cast<std::int32_t>(end) : -1;
+  std::int32_t total = 0;
+  bool complete = representable;
+
+  MD5_CTX context;
+  MD5_Init(&context);
+  unsigned char buffer[2048];
+  std::size_t got = 0;
+  while (complete && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    MD5_Update(&context, buffer, got);
+    if (static_cast<std::int64_t>(total) + static_cast<std::int64_t>(got) > size) {
+      complete = false;  // the file grew while it was read
+    } else {
+      total += static_cast<std::int32_t>(got);
+    }
+  }
+  std::fclose(file);
+
+  if (!complete || total != size) {
+    WriteLog(4, "%s", "Can't Read all content of setup file.");
+    return false;
+  }
+
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5_Final(digest, &context);
+  char text[33] = {0};
+  for (int i = 0; i < MD5_DIGEST_LENGTH; ++i) {
+    std::snprintf(text + 2 * i, 2, "%0x", digest[i] >> 4);
+    std::snprintf(text + 2 * i + 1, 2, "%0x", digest[i] & 0x0f);
+  }
+
+  if (updater.upgradeInfo.md5 != text) {
+    WriteLog(4, "%s", "Check download file digest failed.");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,96 @@
+// The downloaded setup program's MD5 check.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "install/DigestCheck.h"
+#include "log/LogWriter.h"
+#include "support/TestSupport.h"
+#include "updater/Updater.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char kMismatch[] = "[4]Check download file digest failed.\n";
+const char kShort[] = "[4]Can't Read all content of setup file.\n";
+
+class Digest : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeDirs(root / "var/lib"); }
+
+  // Checks file against expected in a fresh process; returns the result and
+  // leaves the log for LogMessages.
+  bool Check(const std::string& file, const std::string& expected) {
+    const ChildResult result = InChild([&] {
+      setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
+      ResetLog();
+      Updater updater;
+      updater.upgradeInfo.md5 = expected;
+      return CheckDownloadDigest(file, updater) ? 0 : 1;
+    });
+    EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result.exitCode;
+    return result.exitCode == 0;
+  }
+
+  std::string MakeFile(std::size_t length) {
+    const std::string path = root / ("setup-" + std::to_string(length) + ".exe");
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + length) % 251);
+    WriteFile(path, bytes);
+    return path;
+  }
+
+  TempDir root;
+};
+
+// Lengths around the 2048-byte read size: every chunk and the last partial one
+// must be fed to the digest.
+TEST_F(Digest, MatchesAnIndependentDigestForEveryLength) {
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2047}, std::size_t{2048},
+                             std::size_t{2049}, std::size_t{3 * 2048}, std::size_t{3 * 2048 + 1}, std::size_t{1 << 20}}) {
+    const std::string file = MakeFile(length);
+    EXPECT_TRUE(Check(file, Md5HexOf(file))) << "length " << length;
+    EXPECT_EQ(LogMessages(root.path()), "") << "length " << length;
+  }
+}
+
+// The expected text is compared whole, case-sensitively, untrimmed.
+TEST_F(Digest, ExpectedTextMustBeExactly32LowercaseDigits) {
+  const std::string file = MakeFile(5000);
+  const std::string right = Md5HexOf(file);
+  std::string upper = right;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, right) << "digest without letters; pick other bytes";
+  std::string otherDigit = right;
+  otherDigit[31] = otherDigit[31] == '0' ? '1' : '0';
+  for (const std::string& expected : {std::string(), upper, " " + right, right + " ", right + "\n", "\r\n" + right,
+                                      right.substr(0, 31), right + "0", otherDigit}) {
+    EXPECT_FALSE(Check(file, expected)) << "[" << expected << "]";
+    EXPECT_EQ(LogMessages(root.path()), kMismatch) << "[" << expected << "]";
+  }
+}
+
+TEST_F(Digest, MissingFileQuotesThePath) {
+  const std::string missing = root / "no such folder/ZelvoSetup.exe";
+  EXPECT_FALSE(Check(missing, "d41d8cd98f00b204e9800998ecf8427e"));
+  EXPECT_EQ(LogMessages(root.path()), "[4]Open setup file failed: " + missing + "\n");
+}
+
+// A size that does not fit a signed 32-bit count must fail, never wrap: a file of
+// 4 GiB would otherwise pass as an empty one. Sparse files cost no disk.
+TEST_F(Digest, SizesBeyondTwoGibibytesFail) {
+  const std::string empty = "d41d8cd98f00b204e9800998ecf8427e";
+  for (const off_t size : {off_t{1} << 31, off_t{1} << 32, (off_t{1} << 32) + 10}) {
+    const std::string path = root / "sparse.exe";
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    EXPECT_FALSE(Check(path, empty)) << size;
+    EXPECT_EQ(LogMessages(root.path()), kShort) << size;
+  }
+}
+
+}  // namespace
