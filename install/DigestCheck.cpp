@@ -18,6 +18,10 @@ bool CheckDownloadDigest(const std::string& setupFile, const Updater& updater) {
     return false;
   }
 
+  // A larger runtime buffer than the default saves most of the system calls of
+  // the 2048-byte reads; its size is fixed, whatever the file's.
+  std::setvbuf(file, NULL, _IOFBF, 64 * 1024);
+
   std::fseek(file, 0, SEEK_END);
   const long end = std::ftell(file);
   std::fseek(file, 0, SEEK_SET);
