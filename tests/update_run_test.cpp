@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "support/TestSupport.h"
+#include "test_service/TestService.h"
 
 using namespace testsupport;
 
@@ -44,6 +45,103 @@ TEST_F(UpdateRun, ExitCodeIsZeroWhateverItIsGiven) {
                                         RunOptions{{{"ZELVO_SYSROOT", root.path()}}, "", 20, "", false});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(LogMessages(root.path()), "[4]Get installed version failed.\n");
+}
+
+// A machine with Zelvo 2.0.7.12 installed below opt/Zelvo and a running service.
+class UpdatePass : public UpdateRun {
+ protected:
+  void SetUp() override {
+    UpdateRun::SetUp();
+    MakeDirs(root / "opt/Zelvo/2.0.7.12");
+    WriteRecord(root / "opt/Zelvo/2.0.7.12", "2.0.7.12");
+    WriteFile(root / "release.bin", std::string("MZ setup program \0 bytes\n", 26));
+  }
+  void Answer(const std::string& json) {
+    testservice::Reply reply;
+    reply.body = json;
+    service.Route("/api/v1/upgrade", reply);
+  }
+  std::string Offer(const std::string& url, const std::string& md5, int dbid = 77) {
+    return R"({"can_update":"true","description":"fixes","dbid":)" + std::to_string(dbid) + R"(,"url":")" + url +
+           R"(","version":"2.1.0.0","md5":")" + md5 + R"("})";
+  }
+  // Time runs 200 times faster: the random delay takes at most three seconds.
+  ChildResult Pass() {
+    service.Start();
+    RunOptions options;
+    options.fakeTimeSpeed = "x200";
+    options.timeoutSeconds = 60;
+    return RunUpdater(options);
+  }
+  std::vector<std::string> Targets() const {
+    std::vector<std::string> targets;
+    for (const auto& request : service.Requests()) targets.push_back(request.method + " " + request.target);
+    return targets;
+  }
+  std::string SetupFile() const { return root / "opt/Zelvo/ZelvoSetup.exe"; }
+  testservice::TestService service;
+};
+
+const std::string kCheck = "GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20";
+
+TEST_F(UpdatePass, NoUpgradeOfferedCleansUp) {
+  Answer(R"({"can_update":"True"})");
+  const ChildResult result = Pass();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Targets(), std::vector<std::string>{kCheck});
+  EXPECT_EQ(LogMessages(root.path()), "[2]Start to clean old installation...\n[2]Clean old installation done.\n");
+}
+
+TEST_F(UpdatePass, UnreachableServiceIsReported) {
+  RunOptions options;
+  options.fakeTimeSpeed = "x200";
+  const ChildResult result = RunUpdater(options);  // nothing listens
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(LogMessages(root.path()), "[4]Get latest version failed, try again later.\n");
+}
+
+TEST_F(UpdatePass, ErrorPageFailsTheCheck) {
+  const ChildResult result = Pass();  // nothing routed: the check gets a 404 page
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Targets(), std::vector<std::string>{kCheck});
+  const std::string log = LogMessages(root.path());
+  EXPECT_EQ(log.substr(0, 3), "[4]");
+  EXPECT_NE(log.find("\n[4]Get latest version failed, try again later.\n"), std::string::npos) << log;
+}
+
+TEST_F(UpdatePass, VerifiedDownloadIsReportedBeforeSetupAndDeleted) {
+  testservice::Reply download;
+  download.bodyFile = root / "release.bin";
+  service.Route("/releases/ZelvoSetup.exe", download);
+  Answer(Offer("http://download.kestrine.example/releases/ZelvoSetup.exe", Md5HexOf(root / "release.bin"), -3));
+  const ChildResult result = Pass();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Targets(), (std::vector<std::string>{kCheck, "GET /releases/ZelvoSetup.exe",
+                                                 "POST /api/v1/check_for_upgrade?dbid=-3"}));
+  EXPECT_FALSE(Exists(SetupFile()));
+}
+
+TEST_F(UpdatePass, DigestMismatchSkipsReportAndDeletesTheFile) {
+  testservice::Reply download;
+  download.body = "tampered";
+  service.Route("/releases/ZelvoSetup.exe", download);
+  Answer(Offer("http://download.kestrine.example/releases/ZelvoSetup.exe", Md5HexOf(root / "release.bin")));
+  const ChildResult result = Pass();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Targets(), (std::vector<std::string>{kCheck, "GET /releases/ZelvoSetup.exe"}));
+  EXPECT_EQ(LogMessages(root.path()), "[4]Check download file digest failed.\n");
+  EXPECT_FALSE(Exists(SetupFile()));
+}
+
+// A url without a host: no download, no report, and the deletion of the file that
+// was never written is reported.
+TEST_F(UpdatePass, InvalidUrlEndsAtTheFailedDeletion) {
+  Answer(Offer("ZelvoSetup.exe", Md5HexOf(root / "release.bin")));
+  const ChildResult result = Pass();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Targets(), std::vector<std::string>{kCheck});
+  EXPECT_EQ(LogMessages(root.path()),
+            "[4]Download url is invalid.:ZelvoSetup.exe\n[2]Remove [" + SetupFile() + "] failed.\n");
 }
 
 }  // namespace
