@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -279,7 +280,9 @@ DWORD ReadHead(Request& request) {
   const Clock::time_point deadline = Clock::now() + kReceiveTimeout;
   for (int interim = 0; interim <= kMaxInterimAnswers; ++interim) {
     request.parser.emplace();
-    request.parser->body_limit(boost::none);
+    // No limit: the body is handed on piece by piece, never held. (A limit of none
+    // is taken as exceeded by this Beast, so the largest value stands for it.)
+    request.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     bool done = false;
     error_code error;
     http::async_read_header(request.socket, request.buffer, *request.parser,
