@@ -44,9 +44,12 @@ const Clock::duration kReceiveTimeout = std::chrono::seconds(30);
 const int kMaxRedirects = 10;
 // Interim (1xx) answers skipped before the real one; a server sending more is broken.
 const int kMaxInterimAnswers = 10;
-// The most one availability query reports, which is also all the request ever holds
-// of the body: the caller's memory stays flat whatever the body's size.
-const std::size_t kPieceSize = 64 * 1024;
+// The most one availability query reports, so the caller's memory stays flat
+// whatever the body's size; large enough that a download costs few calls.
+const std::size_t kPieceSize = 256 * 1024;
+// Beast reads at most this much per socket read, and no more than the read buffer's
+// free room, which starts at 512 bytes.
+const std::size_t kParserReadSize = 64 * 1024;
 
 enum class Kind { Session, Connection, Request };
 
@@ -75,7 +78,9 @@ struct Request {
   tcp::socket socket{io};
   boost::beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
-  std::unique_ptr<char[]> piece;
+  bool chunked = false;
+  std::optional<std::uint64_t> remaining;  // of a body whose length is known
+  std::unique_ptr<char[]> piece;           // of a chunked body
   std::size_t pieceBegin = 0;
   std::size_t pieceEnd = 0;
 };
@@ -247,6 +252,7 @@ DWORD Deliver(Request& request) {
   error_code error;
   request.socket.close(error);
   request.buffer.clear();
+  request.buffer.reserve(kParserReadSize);
   request.parser.reset();
 
   tcp::resolver resolver(request.io);
@@ -357,9 +363,16 @@ Redirect TakeRedirect(Request& request) {
   return Redirect::Follow;
 }
 
-// Brings the next piece of the body into the request's piece buffer; an empty piece
-// means the body has ended.
-DWORD NextPiece(Request& request) {
+// ---- the body -----------------------------------------------------------------------
+// A chunked body goes through the parser into the piece buffer and is handed out
+// from there. Any other body is read from the socket straight into the caller's
+// buffer: the availability query only waits until the socket holds bytes and reports
+// how many, which spares a copy of every byte of a large download. Bytes that came
+// with the head, or with the check for the end of the stream, wait in the read
+// buffer and go first.
+
+// Brings the next piece of a chunked body into the piece buffer.
+DWORD NextChunkedPiece(Request& request) {
   request.pieceBegin = 0;
   request.pieceEnd = 0;
   auto& body = request.parser->get().body();
@@ -385,6 +398,86 @@ DWORD NextPiece(Request& request) {
   return 0;
 }
 
+DWORD AwaitChunkedBody(Request& request, std::size_t& available) {
+  const DWORD error = request.pieceBegin < request.pieceEnd ? 0 : NextChunkedPiece(request);
+  available = request.pieceEnd - request.pieceBegin;
+  return error;
+}
+
+DWORD ReadChunkedBody(Request& request, char* target, std::size_t toRead, std::size_t& read) {
+  const DWORD error = request.pieceBegin < request.pieceEnd ? 0 : NextChunkedPiece(request);
+  read = std::min(toRead, request.pieceEnd - request.pieceBegin);
+  std::memcpy(target, request.piece.get() + request.pieceBegin, read);
+  request.pieceBegin += read;
+  return error;
+}
+
+// Reads what the socket has into target; an end of stream ends a body without a
+// length and breaks one with a length.
+DWORD ReadSocket(Request& request, asio::mutable_buffer target, std::size_t& read) {
+  bool done = false;
+  error_code error;
+  request.socket.async_read_some(target, [&](const error_code& result, std::size_t count) {
+    error = result;
+    read = count;
+    done = true;
+  });
+  if (!Await(request, Clock::now() + kReceiveTimeout, done)) return ERROR_WINHTTP_TIMEOUT;
+  if (error == asio::error::eof && !request.remaining) {
+    request.remaining = 0;
+    return 0;
+  }
+  return error ? ERROR_WINHTTP_CONNECTION_ERROR : 0;
+}
+
+std::size_t LimitToBody(const Request& request, std::size_t count) {
+  count = std::min(count, kPieceSize);
+  return request.remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(count, *request.remaining)) : count;
+}
+
+DWORD AwaitPlainBody(Request& request, std::size_t& available) {
+  available = 0;
+  if (request.remaining && *request.remaining == 0) return 0;
+  if (request.buffer.size() == 0) {
+    bool done = false;
+    error_code error;
+    request.socket.async_wait(tcp::socket::wait_read, [&](const error_code& result) {
+      error = result;
+      done = true;
+    });
+    if (!Await(request, Clock::now() + kReceiveTimeout, done)) return ERROR_WINHTTP_TIMEOUT;
+    const std::size_t queued = error ? 0 : request.socket.available(error);
+    if (error) return ERROR_WINHTTP_CONNECTION_ERROR;
+    if (queued != 0) {
+      available = LimitToBody(request, queued);
+      return 0;
+    }
+    // Readable with nothing queued: the stream has ended or broken, or bytes came
+    // just now; a read tells which.
+    std::size_t read = 0;
+    const DWORD failure = ReadSocket(request, request.buffer.prepare(kPieceSize), read);
+    request.buffer.commit(read);
+    if (failure != 0) return failure;
+  }
+  available = LimitToBody(request, request.buffer.size());
+  return 0;
+}
+
+DWORD ReadPlainBody(Request& request, char* target, std::size_t toRead, std::size_t& read) {
+  read = 0;
+  toRead = request.remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(toRead, *request.remaining)) : toRead;
+  if (toRead == 0) return 0;
+  DWORD error = 0;
+  if (request.buffer.size() != 0) {
+    read = asio::buffer_copy(asio::buffer(target, toRead), request.buffer.data());
+    request.buffer.consume(read);
+  } else {
+    error = ReadSocket(request, asio::buffer(target, toRead), read);
+  }
+  if (request.remaining) *request.remaining -= read;
+  return error;
+}
+
 // The body calls: the request must have its answer and no broken body.
 Request* AnsweredRequest(HINTERNET handle) {
   Request* request = Find<Request>(handle, Kind::Request);
@@ -397,11 +490,8 @@ Request* AnsweredRequest(HINTERNET handle) {
   return nullptr;
 }
 
-// Makes the next piece available unless some of the current one is left.
-BOOL Refill(Request& request) {
-  if (request.pieceBegin < request.pieceEnd) return TRUE;
-  const DWORD error = NextPiece(request);
-  if (error == 0) return TRUE;
+// A body that broke off stays broken: every later call fails the same way.
+BOOL Broken(Request& request, DWORD error) {
   request.state = Request::State::Failed;
   request.failure = error;
   error_code ignored;
@@ -508,7 +598,13 @@ BOOL WinHttpReceiveResponse(HINTERNET handle, LPVOID reserved) {
     if (error == 0) error = ReadHead(*request);
   }
   if (error != 0) return Fail(request->failure = error);
-  request->piece.reset(new char[kPieceSize]);
+  request->chunked = request->parser->chunked();
+  if (request->chunked) request->piece.reset(new char[kPieceSize]);
+  if (request->parser->is_done()) {
+    request->remaining = 0;
+  } else if (request->parser->content_length()) {
+    request->remaining = *request->parser->content_length();
+  }
   request->state = Request::State::Answered;
   return TRUE;
 }
@@ -517,8 +613,10 @@ BOOL WinHttpQueryDataAvailable(HINTERNET handle, LPDWORD available) {
   Request* request = AnsweredRequest(handle);
   if (request == nullptr) return FALSE;
   if (available == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (!Refill(*request)) return FALSE;
-  *available = static_cast<DWORD>(request->pieceEnd - request->pieceBegin);
+  std::size_t count = 0;
+  const DWORD error = request->chunked ? AwaitChunkedBody(*request, count) : AwaitPlainBody(*request, count);
+  if (error != 0) return Broken(*request, error);
+  *available = static_cast<DWORD>(count);
   return TRUE;
 }
 
@@ -528,10 +626,11 @@ BOOL WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD toRead, LPDWORD read
   if (read == nullptr || (buffer == nullptr && toRead != 0)) return Fail(ERROR_INVALID_PARAMETER);
   *read = 0;
   if (toRead == 0) return TRUE;
-  if (!Refill(*request)) return FALSE;
-  const std::size_t count = std::min<std::size_t>(toRead, request->pieceEnd - request->pieceBegin);
-  std::memcpy(buffer, request->piece.get() + request->pieceBegin, count);
-  request->pieceBegin += count;
+  std::size_t count = 0;
+  char* target = static_cast<char*>(buffer);
+  const DWORD error = request->chunked ? ReadChunkedBody(*request, target, toRead, count)
+                                       : ReadPlainBody(*request, target, toRead, count);
+  if (error != 0) return Broken(*request, error);
   *read = static_cast<DWORD>(count);
   return TRUE;
 }
