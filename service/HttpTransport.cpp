@@ -1,16 +1,177 @@
 #include "service/HttpTransport.h"
 
+#include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "log/LogWriter.h"
 
 const wchar_t AgentName[] = L"WinHTTP  Zelvo/1.0";
 
-wchar_t* Utf8ToWide(const char*) {
-  wchar_t* wide = new wchar_t[1];
-  wide[0] = L'\0';
+namespace {
+
+// Every request goes to the plain HTTP port; nothing in a host or URL changes it.
+const INTERNET_PORT kServerPort = 80;
+
+// The handles of one exchange, each null until opened.
+struct Exchange {
+  HINTERNET session = nullptr;
+  HINTERNET connection = nullptr;
+  HINTERNET request = nullptr;
+};
+
+// Closes what was opened, request first, session last.
+void Close(Exchange& exchange) {
+  if (exchange.request != nullptr) WinHttpCloseHandle(exchange.request);
+  if (exchange.connection != nullptr) WinHttpCloseHandle(exchange.connection);
+  if (exchange.session != nullptr) WinHttpCloseHandle(exchange.session);
+  exchange = Exchange();
+}
+
+// Opens session, connection and request, sends the request and waits for the
+// answer's headers. A failure here is not logged: the caller just returns false.
+bool Open(const wchar_t* verb, const std::string& host, const std::string& objectName, Exchange& exchange) {
+  exchange.session =
+      WinHttpOpen(AgentName, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (exchange.session == nullptr) return false;
+
+  wchar_t* wideHost = Utf8ToWide(host.c_str());
+  exchange.connection = WinHttpConnect(exchange.session, wideHost, kServerPort, 0);
+  delete[] wideHost;
+
+  if (exchange.connection != nullptr) {
+    wchar_t* wideObject = Utf8ToWide(objectName.c_str());
+    exchange.request = WinHttpOpenRequest(exchange.connection, verb, wideObject, nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+    delete[] wideObject;
+  }
+
+  if (exchange.request != nullptr &&
+      WinHttpSendRequest(exchange.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+      WinHttpReceiveResponse(exchange.request, nullptr)) {
+    return true;
+  }
+  Close(exchange);
+  return false;
+}
+
+unsigned LastError() { return static_cast<unsigned>(GetLastError()); }
+
+enum class Answer { Failed, Empty, Received };
+
+// Reads the answer until the platform reports no more, one zero-filled block of the
+// announced size plus one at a time. A failed query loses the answer; a failed read
+// ends it, keeping what came before, as the answer is still what the server sent.
+Answer ReadAnswer(HINTERNET request, bool post, std::string& answer) {
+  Answer outcome = Answer::Empty;
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request, &available)) {
+      WriteLog(4, post ? "Post Error %u in QueryDataAvailable." : "Get Error %u in QueryDataAvailable.", LastError());
+      return Answer::Failed;
+    }
+    if (available == 0) return outcome;
+
+    char* block = new (std::nothrow) char[available + 1];
+    if (block == nullptr) return Answer::Failed;
+    std::memset(block, 0, available + 1);
+    outcome = Answer::Received;
+    DWORD read = 0;
+    const bool readDone = WinHttpReadData(request, block, available, &read) != FALSE;
+    if (!readDone) WriteLog(4, post ? "Post Error %u in ReadData." : "Get Error %u in ReadData.", LastError());
+    answer.append(block, readDone ? read : std::strlen(block));
+    delete[] block;
+    if (!readDone) return outcome;
+  }
+}
+
+}  // namespace
+
+wchar_t* Utf8ToWide(const char* text) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  wchar_t* wide = new wchar_t[length + 1]();
+  if (length > 0) MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, length);
   return wide;
 }
 
-bool HttpGet(const std::string&, const std::string&, std::string&) { return false; }
-bool HttpPost(const std::string&, const std::string&, const std::string&) { return false; }
-bool HttpDownloadToFile(const std::string&, const std::string&, const std::string&) { return false; }
-bool SplitDownloadUrl(const std::string&, std::string&, std::string&) { return false; }
+bool HttpGet(const std::string& host, const std::string& objectName, std::string& body) {
+  Exchange exchange;
+  if (!Open(L"GET", host, objectName, exchange)) return false;
+  std::string answer;
+  const Answer outcome = ReadAnswer(exchange.request, false, answer);
+  Close(exchange);
+  if (outcome == Answer::Failed) return false;
+  if (outcome == Answer::Received) {
+    WriteLog(1, "%s", answer.c_str());
+    // The answer is text: a zero byte ends it.
+    body.assign(answer.c_str());
+  }
+  return true;
+}
+
+bool HttpPost(const std::string& host, const std::string& path, const std::string& query) {
+  Exchange exchange;
+  if (!Open(L"POST", host, path + query, exchange)) return false;
+  std::string answer;
+  const Answer outcome = ReadAnswer(exchange.request, true, answer);
+  Close(exchange);
+  if (outcome == Answer::Received) WriteLog(1, "Post responde data: %s.", answer.c_str());
+  return outcome != Answer::Failed;
+}
+
+bool HttpDownloadToFile(const std::string& host, const std::string& objectName, const std::string& localPath) {
+  Exchange exchange;
+  if (!Open(L"GET", host, objectName, exchange)) return false;
+
+  // Only now that the server has answered: a failed request leaves no file behind.
+  FILE* file = fopen(localPath.c_str(), "wb+");
+  if (file == nullptr) {
+    WriteLog(4, "Open download as %s failed.", localPath.c_str());
+    Close(exchange);
+    return false;
+  }
+
+  // One block in memory at a time, whatever the size of the download. An
+  // incomplete file is caught by the digest check, so writes are not examined.
+  bool result = false;
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(exchange.request, &available)) {
+      WriteLog(4, "Error %u in WinHttpQueryDataAvailable.", LastError());
+      break;
+    }
+    char* block = new (std::nothrow) char[available + 1];
+    if (block == nullptr) break;
+    std::memset(block, 0, available + 1);
+    DWORD read = 0;
+    if (!WinHttpReadData(exchange.request, block, available, &read)) {
+      WriteLog(4, "Error %u in WinHttpReadData.", LastError());
+      delete[] block;
+      break;
+    }
+    fwrite(block, read, 1, file);
+    delete[] block;
+    if (available == 0) {
+      result = true;
+      break;
+    }
+  }
+
+  Close(exchange);
+  fclose(file);
+  return result;
+}
+
+bool SplitDownloadUrl(const std::string& url, std::string& host, std::string& objectPath) {
+  const std::size_t length = url.size();
+  const bool endsInExe = length >= 3 && url.compare(length - 3, 3, "exe") == 0;
+  const std::size_t slashes = endsInExe ? url.find("//") : std::string::npos;
+  const std::size_t pathStart = slashes != std::string::npos ? url.find('/', slashes + 2) : std::string::npos;
+  if (pathStart == std::string::npos) {
+    WriteLog(4, "%s:%s", "Download url is invalid.", url.c_str());
+    return false;
+  }
+  host = url.substr(slashes + 2, pathStart - slashes - 2);
+  objectPath = url.substr(pathStart);
+  return true;
+}

@@ -1,1 +1,659 @@
+// WinHTTP, synchronous, over Boost.Beast: one connection per request handle, made by
+// WinHttpSendRequest and gone with the handle. Every wait runs on the request's own
+// io_context under run_for, i.e. on the process's monotonic clock, so the default
+// time-outs can be sped up from outside the process (never SO_RCVTIMEO, which cannot).
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <strings.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
 #include "platform/posix/internal.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+const DWORD kErrorInsufficientBuffer = 122;
+
+// The platform client's default time-outs; name resolution has none.
+const Clock::duration kConnectTimeout = std::chrono::seconds(60);
+const Clock::duration kSendTimeout = std::chrono::seconds(30);
+const Clock::duration kReceiveTimeout = std::chrono::seconds(30);
+const int kMaxRedirects = 10;
+// Interim (1xx) answers skipped before the real one; a server sending more is broken.
+const int kMaxInterimAnswers = 10;
+// The most one availability query reports, so the caller's memory stays flat
+// whatever the body's size; large enough that a download costs few calls.
+const std::size_t kPieceSize = 256 * 1024;
+// Beast reads at most this much per socket read, and no more than the read buffer's
+// free room, which starts at 512 bytes.
+const std::size_t kParserReadSize = 64 * 1024;
+
+enum class Kind { Session, Connection, Request };
+
+struct Session {
+  std::string agent;
+};
+
+struct Connection {
+  std::string agent;
+  std::string host;
+  INTERNET_PORT port = 0;
+};
+
+struct Request {
+  enum class State { Opened, Sent, Answered, Failed };
+
+  std::string agent;
+  std::string host;
+  INTERNET_PORT port = 0;
+  http::verb verb = http::verb::get;
+  std::string target;
+  State state = State::Opened;
+  DWORD failure = 0;  // repeated by every later call once the body broke off
+
+  asio::io_context io;
+  tcp::socket socket{io};
+  boost::beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  bool chunked = false;
+  std::optional<std::uint64_t> remaining;  // of a body whose length is known
+  std::unique_ptr<char[]> piece;           // of a chunked body
+  std::size_t pieceBegin = 0;
+  std::size_t pieceEnd = 0;
+};
+
+// Handles are plain pointers to the objects above; the table tells a live handle of
+// the right kind from anything else a caller might pass.
+std::mutex handlesLock;
+std::map<const void*, Kind> handles;
+
+HINTERNET Register(void* object, Kind kind) {
+  std::lock_guard<std::mutex> guard(handlesLock);
+  handles[object] = kind;
+  return object;
+}
+
+template <class T>
+T* Find(HINTERNET handle, Kind kind) {
+  std::lock_guard<std::mutex> guard(handlesLock);
+  auto found = handles.find(handle);
+  if (found == handles.end() || found->second != kind) return nullptr;
+  return static_cast<T*>(handle);
+}
+
+BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+std::nullptr_t FailHandle(DWORD code) {
+  SetLastError(code);
+  return nullptr;
+}
+
+// ---- text -----------------------------------------------------------------------
+
+// One code point from UTF-8 at p, advancing p. An invalid sequence gives U+FFFD for
+// its longest valid beginning and p stops at the byte that broke it, so the next
+// call starts there (the replacement the platform makes with flags 0).
+char32_t NextCodePoint(const unsigned char*& p) {
+  const unsigned lead = *p++;
+  if (lead < 0x80) return lead;
+  int extra = 0;
+  char32_t code = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0xFFFD;
+  }
+  for (int i = 0; i < extra; ++i) {
+    if (*p < low || *p > high) return 0xFFFD;
+    code = (code << 6) | (*p++ & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return code;
+}
+
+// UTF-8 of wide text, for the wire; what no code point can be becomes U+FFFD.
+std::string Narrow(const wchar_t* text) {
+  std::string out;
+  for (; *text != L'\0'; ++text) {
+    char32_t c = static_cast<char32_t>(*text);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A header value may not carry a line end or other control: it would start a header
+// of its own.
+bool FitsInHeader(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// A host name is one visible ASCII word; anything else could not be a server name
+// and could break the Host header.
+bool IsHostName(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}/?#", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// Escapes what may not stand in a request target, as the platform client does, so
+// that no object name can split the request line or add a header.
+std::string EscapeTarget(const std::string& name) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string target;
+  if (name.empty() || name[0] != '/') target += '/';
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr) {
+      target += '%';
+      target += digits[c >> 4];
+      target += digits[c & 0x0F];
+    } else {
+      target += static_cast<char>(c);
+    }
+  }
+  return target;
+}
+
+// ---- waiting --------------------------------------------------------------------
+
+// Runs the request's pending operation until it completed (true) or the deadline
+// passed (false); then the socket is closed, which completes the operation as aborted.
+bool Await(Request& request, Clock::time_point deadline, const bool& done) {
+  request.io.restart();
+  while (!done) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      error_code ignored;
+      request.socket.close(ignored);
+      request.io.restart();
+      request.io.run();
+      return false;
+    }
+    request.io.run_for(deadline - now);
+    if (request.io.stopped()) request.io.restart();
+  }
+  return true;
+}
+
+// The platform's code for a failed receive.
+DWORD ReceiveError(const error_code& error) {
+  if (error == http::error::end_of_stream || error == http::error::partial_message) {
+    return ERROR_WINHTTP_CONNECTION_ERROR;
+  }
+  if (error.category() == http::make_error_code(http::error::end_of_stream).category()) {
+    return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+  }
+  return ERROR_WINHTTP_CONNECTION_ERROR;
+}
+
+// ---- the exchange ---------------------------------------------------------------
+
+// Connects to the request's host and port and sends the request line and headers.
+DWORD Deliver(Request& request) {
+  error_code error;
+  request.socket.close(error);
+  request.buffer.clear();
+  request.buffer.reserve(kParserReadSize);
+  request.parser.reset();
+
+  tcp::resolver resolver(request.io);
+  const tcp::resolver::results_type addresses =
+      resolver.resolve(request.host, std::to_string(request.port), error);
+  if (error || addresses.empty()) return ERROR_WINHTTP_NAME_NOT_RESOLVED;
+
+  bool done = false;
+  asio::async_connect(request.socket, addresses, [&](const error_code& result, const tcp::endpoint&) {
+    error = result;
+    done = true;
+  });
+  if (!Await(request, Clock::now() + kConnectTimeout, done)) return ERROR_WINHTTP_TIMEOUT;
+  if (error) return ERROR_WINHTTP_CANNOT_CONNECT;
+
+  http::request<http::empty_body> message(request.verb, request.target, 11);
+  message.set(http::field::host,
+              request.port == 80 ? request.host : request.host + ":" + std::to_string(request.port));
+  if (!request.agent.empty()) message.set(http::field::user_agent, request.agent);
+  done = false;
+  http::async_write(request.socket, message, [&](const error_code& result, std::size_t) {
+    error = result;
+    done = true;
+  });
+  if (!Await(request, Clock::now() + kSendTimeout, done)) return ERROR_WINHTTP_TIMEOUT;
+  return error ? ERROR_WINHTTP_CONNECTION_ERROR : 0;
+}
+
+// Reads status line and headers of the answer, past any interim answers.
+DWORD ReadHead(Request& request) {
+  const Clock::time_point deadline = Clock::now() + kReceiveTimeout;
+  for (int interim = 0; interim <= kMaxInterimAnswers; ++interim) {
+    request.parser.emplace();
+    // No limit: the body is handed on piece by piece, never held. (A limit of none
+    // is taken as exceeded by this Beast, so the largest value stands for it.)
+    request.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bool done = false;
+    error_code error;
+    http::async_read_header(request.socket, request.buffer, *request.parser,
+                            [&](const error_code& result, std::size_t) {
+                              error = result;
+                              done = true;
+                            });
+    if (!Await(request, deadline, done)) return ERROR_WINHTTP_TIMEOUT;
+    if (error) return ReceiveError(error);
+    const unsigned status = request.parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) return 0;
+  }
+  return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  const std::size_t length = std::strlen(prefix);
+  return text.size() >= length && strncasecmp(text.c_str(), prefix, length) == 0;
+}
+
+enum class Redirect { None, Follow, Invalid };
+
+// Points the request at the location of a redirect that the platform client follows:
+// an http: URL, a scheme-relative or an absolute path. Anything else (https: above
+// all) is not followed, and the redirect itself is the answer.
+Redirect TakeRedirect(Request& request) {
+  const auto& answer = request.parser->get();
+  const unsigned status = answer.result_int();
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return Redirect::None;
+  const auto field = answer.find(http::field::location);
+  if (field == answer.end()) return Redirect::None;
+  std::string location(field->value());
+  location = location.substr(0, location.find('#'));
+
+  std::string host = request.host;
+  INTERNET_PORT port = request.port;
+  std::string path;
+  std::size_t authority = std::string::npos;
+  if (StartsWithNoCase(location, "http://")) {
+    authority = 7;
+  } else if (location.compare(0, 2, "//") == 0) {
+    authority = 2;
+  } else if (location.compare(0, 1, "/") == 0) {
+    path = location;
+  } else {
+    return Redirect::None;
+  }
+  if (authority != std::string::npos) {
+    const std::size_t end = location.find_first_of("/?", authority);
+    host = location.substr(authority, end == std::string::npos ? std::string::npos : end - authority);
+    path = end == std::string::npos ? "/" : location.substr(end);
+    port = 80;
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+      const std::string digits = host.substr(colon + 1);
+      host.erase(colon);
+      if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(digits) == 0 || std::stoul(digits) > 65535) {
+        return Redirect::Invalid;
+      }
+      port = static_cast<INTERNET_PORT>(std::stoul(digits));
+    }
+    if (!IsHostName(host)) return Redirect::Invalid;
+  }
+
+  request.host = host;
+  request.port = port;
+  request.target = EscapeTarget(path);
+  if (status == 303 || ((status == 301 || status == 302) && request.verb == http::verb::post)) {
+    request.verb = http::verb::get;
+  }
+  return Redirect::Follow;
+}
+
+// ---- the body -----------------------------------------------------------------------
+// A chunked body goes through the parser into the piece buffer and is handed out
+// from there. Any other body is read from the socket straight into the caller's
+// buffer: the availability query only waits until the socket holds bytes and reports
+// how many, which spares a copy of every byte of a large download. Bytes that came
+// with the head, or with the check for the end of the stream, wait in the read
+// buffer and go first.
+
+// Brings the next piece of a chunked body into the piece buffer.
+DWORD NextChunkedPiece(Request& request) {
+  request.pieceBegin = 0;
+  request.pieceEnd = 0;
+  auto& body = request.parser->get().body();
+  const Clock::time_point deadline = Clock::now() + kReceiveTimeout;
+  // Each pass either ends the body, yields body bytes or consumes framing; the
+  // deadline bounds a server that trickles framing only.
+  while (request.pieceEnd == 0 && !request.parser->is_done()) {
+    body.data = request.piece.get();
+    body.size = kPieceSize;
+    body.more = true;
+    bool done = false;
+    error_code error;
+    http::async_read_some(request.socket, request.buffer, *request.parser,
+                          [&](const error_code& result, std::size_t) {
+                            error = result;
+                            done = true;
+                          });
+    const bool inTime = Await(request, deadline, done);
+    request.pieceEnd = kPieceSize - body.size;
+    if (!inTime) return ERROR_WINHTTP_TIMEOUT;
+    if (error && error != http::error::need_buffer) return ReceiveError(error);
+  }
+  return 0;
+}
+
+DWORD AwaitChunkedBody(Request& request, std::size_t& available) {
+  const DWORD error = request.pieceBegin < request.pieceEnd ? 0 : NextChunkedPiece(request);
+  available = request.pieceEnd - request.pieceBegin;
+  return error;
+}
+
+DWORD ReadChunkedBody(Request& request, char* target, std::size_t toRead, std::size_t& read) {
+  const DWORD error = request.pieceBegin < request.pieceEnd ? 0 : NextChunkedPiece(request);
+  read = std::min(toRead, request.pieceEnd - request.pieceBegin);
+  std::memcpy(target, request.piece.get() + request.pieceBegin, read);
+  request.pieceBegin += read;
+  return error;
+}
+
+// Reads what the socket has into target; an end of stream ends a body without a
+// length and breaks one with a length.
+DWORD ReadSocket(Request& request, asio::mutable_buffer target, std::size_t& read) {
+  bool done = false;
+  error_code error;
+  request.socket.async_read_some(target, [&](const error_code& result, std::size_t count) {
+    error = result;
+    read = count;
+    done = true;
+  });
+  if (!Await(request, Clock::now() + kReceiveTimeout, done)) return ERROR_WINHTTP_TIMEOUT;
+  if (error == asio::error::eof && !request.remaining) {
+    request.remaining = 0;
+    return 0;
+  }
+  return error ? ERROR_WINHTTP_CONNECTION_ERROR : 0;
+}
+
+std::size_t LimitToBody(const Request& request, std::size_t count) {
+  count = std::min(count, kPieceSize);
+  return request.remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(count, *request.remaining)) : count;
+}
+
+DWORD AwaitPlainBody(Request& request, std::size_t& available) {
+  available = 0;
+  if (request.remaining && *request.remaining == 0) return 0;
+  if (request.buffer.size() == 0) {
+    bool done = false;
+    error_code error;
+    request.socket.async_wait(tcp::socket::wait_read, [&](const error_code& result) {
+      error = result;
+      done = true;
+    });
+    if (!Await(request, Clock::now() + kReceiveTimeout, done)) return ERROR_WINHTTP_TIMEOUT;
+    const std::size_t queued = error ? 0 : request.socket.available(error);
+    if (error) return ERROR_WINHTTP_CONNECTION_ERROR;
+    if (queued != 0) {
+      available = LimitToBody(request, queued);
+      return 0;
+    }
+    // Readable with nothing queued: the stream has ended or broken, or bytes came
+    // just now; a read tells which.
+    std::size_t read = 0;
+    const DWORD failure = ReadSocket(request, request.buffer.prepare(kPieceSize), read);
+    request.buffer.commit(read);
+    if (failure != 0) return failure;
+  }
+  available = LimitToBody(request, request.buffer.size());
+  return 0;
+}
+
+DWORD ReadPlainBody(Request& request, char* target, std::size_t toRead, std::size_t& read) {
+  read = 0;
+  toRead = request.remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(toRead, *request.remaining)) : toRead;
+  if (toRead == 0) return 0;
+  DWORD error = 0;
+  if (request.buffer.size() != 0) {
+    read = asio::buffer_copy(asio::buffer(target, toRead), request.buffer.data());
+    request.buffer.consume(read);
+  } else {
+    error = ReadSocket(request, asio::buffer(target, toRead), read);
+  }
+  if (request.remaining) *request.remaining -= read;
+  return error;
+}
+
+// The body calls: the request must have its answer and no broken body.
+Request* AnsweredRequest(HINTERNET handle) {
+  Request* request = Find<Request>(handle, Kind::Request);
+  if (request == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (request->state == Request::State::Answered) return request;
+  SetLastError(request->state == Request::State::Failed ? request->failure : ERROR_INVALID_PARAMETER);
+  return nullptr;
+}
+
+// A body that broke off stays broken: every later call fails the same way.
+BOOL Broken(Request& request, DWORD error) {
+  request.state = Request::State::Failed;
+  request.failure = error;
+  error_code ignored;
+  request.socket.close(ignored);
+  return Fail(error);
+}
+
+}  // namespace
+
+// ---- text conversion ------------------------------------------------------------
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
+                        int targetLength) {
+  if (codePage != CP_UTF8 || flags != 0 || source == nullptr || sourceLength != -1 || targetLength < 0 ||
+      (target == nullptr && targetLength != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  int needed = 1;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(source); *p != 0; ++needed) NextCodePoint(p);
+  if (targetLength == 0) return needed;
+  if (targetLength < needed) {
+    SetLastError(kErrorInsufficientBuffer);
+    return 0;
+  }
+  int length = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(source); *p != 0;) {
+    target[length++] = static_cast<wchar_t>(NextCodePoint(p));
+  }
+  target[length++] = L'\0';
+  return length;
+}
+
+// ---- WinHTTP ----------------------------------------------------------------------
+
+HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass, DWORD flags) {
+  if (accessType != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY || proxyName != nullptr || proxyBypass != nullptr ||
+      flags != 0) {
+    return FailHandle(ERROR_INVALID_PARAMETER);
+  }
+  std::unique_ptr<Session> session(new Session);
+  if (agent != nullptr) session->agent = Narrow(agent);
+  if (!FitsInHeader(session->agent)) return FailHandle(ERROR_INVALID_PARAMETER);
+  return Register(session.release(), Kind::Session);
+}
+
+HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_PORT port, DWORD reserved) {
+  Session* session = Find<Session>(sessionHandle, Kind::Session);
+  if (session == nullptr || serverName == nullptr || port == 0 || reserved != 0) {
+    return FailHandle(ERROR_INVALID_PARAMETER);
+  }
+  std::unique_ptr<Connection> connection(new Connection);
+  connection->agent = session->agent;
+  connection->host = Narrow(serverName);
+  connection->port = port;
+  // Nothing is ever sent to a default host.
+  if (!IsHostName(connection->host)) return FailHandle(ERROR_WINHTTP_INVALID_URL);
+  return Register(connection.release(), Kind::Connection);
+}
+
+HINTERNET WinHttpOpenRequest(HINTERNET connectionHandle, LPCWSTR verb, LPCWSTR objectName, LPCWSTR version,
+                             LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags) {
+  Connection* connection = Find<Connection>(connectionHandle, Kind::Connection);
+  if (connection == nullptr || verb == nullptr || objectName == nullptr || version != nullptr ||
+      referrer != nullptr || acceptTypes != nullptr || flags != 0) {
+    return FailHandle(ERROR_INVALID_PARAMETER);
+  }
+  const std::string verbText = Narrow(verb);
+  if (verbText != "GET" && verbText != "POST") return FailHandle(ERROR_INVALID_PARAMETER);
+  std::unique_ptr<Request> request(new Request);
+  request->agent = connection->agent;
+  request->host = connection->host;
+  request->port = connection->port;
+  request->verb = verbText == "GET" ? http::verb::get : http::verb::post;
+  request->target = EscapeTarget(Narrow(objectName));
+  return Register(request.release(), Kind::Request);
+}
+
+BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headersLength, LPVOID optional,
+                        DWORD optionalLength, DWORD totalLength, DWORD_PTR) {
+  Request* request = Find<Request>(handle, Kind::Request);
+  if (request == nullptr || headers != nullptr || headersLength != 0 || optional != nullptr ||
+      optionalLength != 0 || totalLength != 0 || request->state != Request::State::Opened) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  request->state = Request::State::Failed;
+  const DWORD error = Deliver(*request);
+  if (error != 0) return Fail(request->failure = error);
+  request->state = Request::State::Sent;
+  return TRUE;
+}
+
+BOOL WinHttpReceiveResponse(HINTERNET handle, LPVOID reserved) {
+  Request* request = Find<Request>(handle, Kind::Request);
+  if (request == nullptr || reserved != nullptr || request->state != Request::State::Sent) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  request->state = Request::State::Failed;
+  DWORD error = ReadHead(*request);
+  for (int redirects = 0; error == 0 && redirects < kMaxRedirects; ++redirects) {
+    const Redirect redirect = TakeRedirect(*request);
+    if (redirect == Redirect::None) break;
+    error = redirect == Redirect::Invalid ? ERROR_WINHTTP_INVALID_URL : Deliver(*request);
+    if (error == 0) error = ReadHead(*request);
+  }
+  if (error != 0) return Fail(request->failure = error);
+  request->chunked = request->parser->chunked();
+  if (request->chunked) request->piece.reset(new char[kPieceSize]);
+  if (request->parser->is_done()) {
+    request->remaining = 0;
+  } else if (request->parser->content_length()) {
+    request->remaining = *request->parser->content_length();
+  }
+  request->state = Request::State::Answered;
+  return TRUE;
+}
+
+BOOL WinHttpQueryDataAvailable(HINTERNET handle, LPDWORD available) {
+  Request* request = AnsweredRequest(handle);
+  if (request == nullptr) return FALSE;
+  if (available == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  std::size_t count = 0;
+  const DWORD error = request->chunked ? AwaitChunkedBody(*request, count) : AwaitPlainBody(*request, count);
+  if (error != 0) return Broken(*request, error);
+  *available = static_cast<DWORD>(count);
+  return TRUE;
+}
+
+BOOL WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD toRead, LPDWORD read) {
+  Request* request = AnsweredRequest(handle);
+  if (request == nullptr) return FALSE;
+  if (read == nullptr || (buffer == nullptr && toRead != 0)) return Fail(ERROR_INVALID_PARAMETER);
+  *read = 0;
+  if (toRead == 0) return TRUE;
+  std::size_t count = 0;
+  char* target = static_cast<char*>(buffer);
+  const DWORD error = request->chunked ? ReadChunkedBody(*request, target, toRead, count)
+                                       : ReadPlainBody(*request, target, toRead, count);
+  if (error != 0) return Broken(*request, error);
+  *read = static_cast<DWORD>(count);
+  return TRUE;
+}
+
+BOOL WinHttpCloseHandle(HINTERNET handle) {
+  Kind kind;
+  {
+    std::lock_guard<std::mutex> guard(handlesLock);
+    auto found = handles.find(handle);
+    if (found == handles.end()) return Fail(ERROR_INVALID_PARAMETER);
+    kind = found->second;
+    handles.erase(found);
+  }
+  switch (kind) {
+    case Kind::Session:
+      delete static_cast<Session*>(handle);
+      break;
+    case Kind::Connection:
+      delete static_cast<Connection*>(handle);
+      break;
+    case Kind::Request:
+      delete static_cast<Request*>(handle);
+      break;
+  }
+  return TRUE;
+}

@@ -1,0 +1,108 @@
+// The test update service as a program, for the end-to-end tests, the demo and the
+// benchmark:
+//   zelvo-test-service [--address A] [--port P] [--check-answer FILE]
+//                      [--serve PATH=FILE]... [--record FILE]
+// Prints "listening" once bound and serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "test_service/TestService.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: zelvo-test-service [--address A] [--port P] [--check-answer FILE] "
+               "[--serve PATH=FILE]... [--record FILE]\n";
+  return 2;
+}
+
+bool ReadWhole(const std::string& path, std::string& contents) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  contents = out.str();
+  return static_cast<bool>(in);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string address = "127.0.0.1";
+  unsigned long port = 80;
+  std::string recordPath;
+  testservice::Reply report;
+  report.body = "ok";
+  std::vector<std::pair<std::string, testservice::Reply>> routes{{"/api/v1/check_for_upgrade", report}};
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (option == "--address") {
+      address = value;
+    } else if (option == "--port") {
+      port = std::strtoul(value.c_str(), nullptr, 10);
+      if (port == 0 || port > 65535) return Usage();
+    } else if (option == "--check-answer") {
+      testservice::Reply answer;
+      if (!ReadWhole(value, answer.body)) {
+        std::cerr << "zelvo-test-service: cannot read " << value << "\n";
+        return 2;
+      }
+      routes.emplace_back("/api/v1/upgrade", answer);
+    } else if (option == "--serve") {
+      const std::size_t equals = value.find('=');
+      if (equals == std::string::npos || equals == 0) return Usage();
+      testservice::Reply download;
+      download.bodyFile = value.substr(equals + 1);
+      routes.emplace_back(value.substr(0, equals), download);
+    } else if (option == "--record") {
+      recordPath = value;
+    } else {
+      return Usage();
+    }
+  }
+
+  // Blocked before any thread starts, so that only sigwait below sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  testservice::TestService service(address, static_cast<unsigned short>(port));
+  for (const auto& route : routes) service.Route(route.first, route.second);
+
+  std::FILE* record = nullptr;
+  if (!recordPath.empty()) {
+    record = std::fopen(recordPath.c_str(), "a");
+    if (record == nullptr) {
+      std::cerr << "zelvo-test-service: cannot open " << recordPath << "\n";
+      return 2;
+    }
+    service.OnRequest([record](const testservice::Request& request) {
+      std::fprintf(record, "%s %s\n", request.method.c_str(), request.target.c_str());
+      std::fflush(record);
+    });
+  }
+
+  try {
+    service.Start();
+  } catch (const std::exception& error) {
+    std::cerr << "zelvo-test-service: " << error.what() << "\n";
+    return 1;
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  service.Stop();
+  if (record != nullptr) std::fclose(record);
+  return 0;
+}
