@@ -235,7 +235,8 @@ TEST_F(Transport, WholeBodyIsTheAnswer) {
 
     const Outcome get = Get(kServiceHost, "/" + name);
     EXPECT_TRUE(get.result);
-    EXPECT_EQ(get.body, reply.body.empty() ? kCallersBody : text);
+    const std::string expected = reply.body.empty() ? kCallersBody : text;
+    EXPECT_TRUE(get.body == expected) << "body of " << get.body.size() << " bytes, not " << expected.size();
     EXPECT_EQ(get.log, Entries{});
 
     const Outcome post = Post(kServiceHost, "/" + name, "?dbid=1");
@@ -247,7 +248,8 @@ TEST_F(Transport, WholeBodyIsTheAnswer) {
     EXPECT_TRUE(download.result);
     EXPECT_EQ(download.log, Entries{});
     EXPECT_TRUE(Exists(file));
-    EXPECT_TRUE(ReadFile(file) == reply.body) << "file of " << ReadFile(file).size() << " bytes";
+    EXPECT_TRUE(ReadFile(file) == reply.body) << "file of " << ReadFile(file).size() << " bytes, not "
+                                              << reply.body.size();
   }
 }
 
