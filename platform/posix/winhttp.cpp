@@ -234,15 +234,12 @@ bool Await(Request& request, Clock::time_point deadline, const bool& done) {
   return true;
 }
 
-// The platform's code for a failed receive.
+// The platform's code for a failed receive: a stream that ends too soon or breaks is
+// a connection error; whatever else Beast reports is an answer it cannot parse.
 DWORD ReceiveError(const error_code& error) {
-  if (error == http::error::end_of_stream || error == http::error::partial_message) {
-    return ERROR_WINHTTP_CONNECTION_ERROR;
-  }
-  if (error.category() == http::make_error_code(http::error::end_of_stream).category()) {
-    return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-  }
-  return ERROR_WINHTTP_CONNECTION_ERROR;
+  const bool unparsable = error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                          error != http::error::end_of_stream && error != http::error::partial_message;
+  return unparsable ? ERROR_WINHTTP_INVALID_SERVER_RESPONSE : ERROR_WINHTTP_CONNECTION_ERROR;
 }
 
 // ---- the exchange ---------------------------------------------------------------
