@@ -235,7 +235,8 @@ TEST_F(Transport, WholeBodyIsTheAnswer) {
 
     const Outcome get = Get(kServiceHost, "/" + name);
     EXPECT_TRUE(get.result);
-    EXPECT_EQ(get.body, reply.body.empty() ? kCallersBody : text);
+    const std::string expected = reply.body.empty() ? kCallersBody : text;
+    EXPECT_TRUE(get.body == expected) << "body of " << get.body.size() << " bytes, not " << expected.size();
     EXPECT_EQ(get.log, Entries{});
 
     const Outcome post = Post(kServiceHost, "/" + name, "?dbid=1");
@@ -247,7 +248,8 @@ TEST_F(Transport, WholeBodyIsTheAnswer) {
     EXPECT_TRUE(download.result);
     EXPECT_EQ(download.log, Entries{});
     EXPECT_TRUE(Exists(file));
-    EXPECT_TRUE(ReadFile(file) == reply.body) << "file of " << ReadFile(file).size() << " bytes";
+    EXPECT_TRUE(ReadFile(file) == reply.body) << "file of " << ReadFile(file).size() << " bytes, not "
+                                              << reply.body.size();
   }
 }
 
@@ -278,25 +280,25 @@ TEST_F(Transport, RedirectsToHttpAreFollowed) {
   service.Route("/https", secure);
   service.Route("/loop", loop);
 
-  const std::string toNew = "GET download.kestrine.example /files/new.exe";
   const struct {
+    std::string host;
     const char* object;
     std::string file;
     std::vector<std::string> requests;  // method, Host and target of each
   } cases[] = {
-      {"/http", "the new setup", {"GET update.kestrine.example /http", toNew}},
-      {"/path", "the new setup", {"GET update.kestrine.example /path", "GET update.kestrine.example /files/new.exe"}},
-      {"/https", "moved to https", {"GET update.kestrine.example /https"}},
+      {kServiceHost, "/http", "the new setup",
+       {"GET update.kestrine.example /http", "GET download.kestrine.example /files/new.exe"}},
+      {kServiceHost, "/path", "the new setup",
+       {"GET update.kestrine.example /path", "GET update.kestrine.example /files/new.exe"}},
+      {kServiceHost, "/https", "moved to https", {"GET update.kestrine.example /https"}},
       // Ten redirects are followed; the eleventh is the answer.
-      {"/loop", "still moving", std::vector<std::string>(11, "GET download.kestrine.example /loop")},
+      {kDownloadHost, "/loop", "still moving", std::vector<std::string>(11, "GET download.kestrine.example /loop")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object);
     service.ClearRequests();
     const std::string file = files / "download.exe";
-    const std::vector<std::string>& expected = c.requests;
-    const std::string host = expected[0].substr(4, expected[0].find(' ', 4) - 4);
-    const Outcome download = Download(host, c.object, file);
+    const Outcome download = Download(c.host, c.object, file);
     EXPECT_TRUE(download.result);
     EXPECT_EQ(ReadFile(file), c.file);
     std::vector<std::string> received;
@@ -307,7 +309,7 @@ TEST_F(Transport, RedirectsToHttpAreFollowed) {
       }
       received.push_back(request.method + " " + hostHeader + " " + request.target);
     }
-    EXPECT_EQ(received, expected);
+    EXPECT_EQ(received, c.requests);
   }
 }
 

@@ -234,15 +234,12 @@ bool Await(Request& request, Clock::time_point deadline, const bool& done) {
   return true;
 }
 
-// The platform's code for a failed receive.
+// The platform's code for a failed receive: a stream that ends too soon or breaks is
+// a connection error; whatever else Beast reports is an answer it cannot parse.
 DWORD ReceiveError(const error_code& error) {
-  if (error == http::error::end_of_stream || error == http::error::partial_message) {
-    return ERROR_WINHTTP_CONNECTION_ERROR;
-  }
-  if (error.category() == http::make_error_code(http::error::end_of_stream).category()) {
-    return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-  }
-  return ERROR_WINHTTP_CONNECTION_ERROR;
+  const bool unparsable = error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                          error != http::error::end_of_stream && error != http::error::partial_message;
+  return unparsable ? ERROR_WINHTTP_INVALID_SERVER_RESPONSE : ERROR_WINHTTP_CONNECTION_ERROR;
 }
 
 // ---- the exchange ---------------------------------------------------------------
@@ -398,14 +395,19 @@ DWORD NextChunkedPiece(Request& request) {
   return 0;
 }
 
+// Keeps what is left of the current piece, else brings the next one.
+DWORD HoldChunkedPiece(Request& request) {
+  return request.pieceBegin < request.pieceEnd ? 0 : NextChunkedPiece(request);
+}
+
 DWORD AwaitChunkedBody(Request& request, std::size_t& available) {
-  const DWORD error = request.pieceBegin < request.pieceEnd ? 0 : NextChunkedPiece(request);
+  const DWORD error = HoldChunkedPiece(request);
   available = request.pieceEnd - request.pieceBegin;
   return error;
 }
 
 DWORD ReadChunkedBody(Request& request, char* target, std::size_t toRead, std::size_t& read) {
-  const DWORD error = request.pieceBegin < request.pieceEnd ? 0 : NextChunkedPiece(request);
+  const DWORD error = HoldChunkedPiece(request);
   read = std::min(toRead, request.pieceEnd - request.pieceBegin);
   std::memcpy(target, request.piece.get() + request.pieceBegin, read);
   request.pieceBegin += read;
@@ -430,8 +432,8 @@ DWORD ReadSocket(Request& request, asio::mutable_buffer target, std::size_t& rea
   return error ? ERROR_WINHTTP_CONNECTION_ERROR : 0;
 }
 
-std::size_t LimitToBody(const Request& request, std::size_t count) {
-  count = std::min(count, kPieceSize);
+// A count cut to what is left of a body with a length.
+std::size_t WithinBody(const Request& request, std::size_t count) {
   return request.remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(count, *request.remaining)) : count;
 }
 
@@ -449,7 +451,7 @@ DWORD AwaitPlainBody(Request& request, std::size_t& available) {
     const std::size_t queued = error ? 0 : request.socket.available(error);
     if (error) return ERROR_WINHTTP_CONNECTION_ERROR;
     if (queued != 0) {
-      available = LimitToBody(request, queued);
+      available = WithinBody(request, std::min(queued, kPieceSize));
       return 0;
     }
     // Readable with nothing queued: the stream has ended or broken, or bytes came
@@ -459,13 +461,13 @@ DWORD AwaitPlainBody(Request& request, std::size_t& available) {
     request.buffer.commit(read);
     if (failure != 0) return failure;
   }
-  available = LimitToBody(request, request.buffer.size());
+  available = WithinBody(request, std::min(request.buffer.size(), kPieceSize));
   return 0;
 }
 
 DWORD ReadPlainBody(Request& request, char* target, std::size_t toRead, std::size_t& read) {
   read = 0;
-  toRead = request.remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(toRead, *request.remaining)) : toRead;
+  toRead = WithinBody(request, toRead);
   if (toRead == 0) return 0;
   DWORD error = 0;
   if (request.buffer.size() != 0) {

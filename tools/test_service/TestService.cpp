@@ -99,6 +99,8 @@ void TestService::Impl::Accept() {
     tcp::socket socket(io);
     error_code error;
     acceptor->accept(socket, error);
+    // A lasting failure (no descriptors left) must not spin.
+    if (error && !Pause(milliseconds(10))) return;
     std::lock_guard<std::mutex> guard(lock);
     if (stopping) return;
     for (auto it = connections.begin(); it != connections.end();) {
@@ -190,6 +192,7 @@ bool TestService::Impl::Answer(tcp::socket& socket, const Reply& reply) {
   if (!reply.bodyFile.empty()) {
     struct stat info {};
     file = open(reply.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    // A download that is not there breaks the connection rather than pass for an answer.
     if (file < 0 || fstat(file, &info) != 0) {
       if (file >= 0) close(file);
       return true;
