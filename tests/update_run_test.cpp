@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "support/TestSupport.h"
 #include "test_service/TestService.h"
@@ -98,6 +99,28 @@ TEST_F(UpdatePass, UnreachableServiceIsReported) {
   const ChildResult result = RunUpdater(options);  // nothing listens
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(LogMessages(root.path()), "[4]Get latest version failed, try again later.\n");
+}
+
+// The delay before the check is a whole number of seconds below 600, drawn anew by
+// each process. Time starts at a known second and runs 1000 times faster, so the
+// first entry's time tells the delay.
+TEST_F(UpdatePass, RandomDelayBeforeTheCheckIsUnderTenMinutes) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  std::set<int> delays;
+  for (int run = 0; run < 3; ++run) {
+    RunOptions options;
+    options.environment = {{"ZELVO_SYSROOT", root.path()},
+                           {"TZ", "UTC"},
+                           {"LD_PRELOAD", FakeTimeLibrary()},
+                           {"FAKETIME", "@2026-01-01 00:00:00 x1000"}};
+    ASSERT_EQ(RunProgram({ZELVO_UPDATER_BINARY}, options).exitCode, 0);
+    const std::string log = ReadFile(LogPathUnder(root.path()));
+    ASSERT_EQ(log.substr(0, 10), "[4]Thu 00:") << log;
+    const int delay = std::stoi(log.substr(10, 2)) * 60 + std::stoi(log.substr(13, 2));
+    EXPECT_LE(delay, 600) << log;  // 599 seconds and the failed connection
+    delays.insert(delay);
+  }
+  EXPECT_GT(delays.size(), 1u) << "the same delay three times: not drawn per process";
 }
 
 TEST_F(UpdatePass, ErrorPageFailsTheCheck) {
