@@ -13,8 +13,6 @@ typedef std::uint32_t DWORD;
 typedef std::int32_t LONG;
 typedef int BOOL;
 typedef unsigned char BYTE;
-typedef std::uint16_t WORD;
-typedef std::int64_t LONGLONG;
 typedef DWORD* LPDWORD;
 typedef BYTE* LPBYTE;
 typedef char* LPSTR;
@@ -23,9 +21,7 @@ typedef wchar_t WCHAR;
 typedef wchar_t* LPWSTR;
 typedef const wchar_t* LPCWSTR;
 typedef void* LPVOID;
-typedef void* HANDLE;
 typedef void* HWND;
-typedef void* LPSECURITY_ATTRIBUTES;
 typedef std::uint32_t REGSAM;
 typedef std::uint16_t INTERNET_PORT;
 typedef void* HINTERNET;
@@ -65,42 +61,12 @@ DWORD GetLastError();
 void SetLastError(DWORD code);
 
 // ---- clock and sleep --------------------------------------------------------
-#define INFINITE 0xFFFFFFFFu
-#define WAIT_OBJECT_0 0u
-#define WAIT_FAILED 0xFFFFFFFFu
-#define WAIT_IO_COMPLETION 0xC0u
-
 DWORD GetTickCount();
 void Sleep(DWORD milliseconds);
-DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 
-// ---- C runtime: access tests, folders, listings ---------------------------
+// ---- C runtime: access tests and folders -----------------------------------
 int _access(const char* path, int mode);
 int _mkdir(const char* path);
-int _chdir(const char* path);
-int _rmdir(const char* path);
-// Deletes a file, never a folder, as the Windows runtime's file removal does.
-int _unlink(const char* path);
-
-#define _A_NORMAL 0x00
-#define _A_RDONLY 0x01
-#define _A_HIDDEN 0x02
-#define _A_SYSTEM 0x04
-#define _A_SUBDIR 0x10
-#define _A_ARCH 0x20
-#define FILE_ATTRIBUTE_REPARSE_POINT 0x400
-
-struct _finddata64i32_t {
-  unsigned attrib;
-  std::int64_t time_create;
-  std::int64_t time_access;
-  std::int64_t time_write;
-  std::uint32_t size;
-  char name[260];
-};
-std::intptr_t _findfirst64i32(const char* pattern, _finddata64i32_t* data);
-int _findnext64i32(std::intptr_t handle, _finddata64i32_t* data);
-int _findclose(std::intptr_t handle);
 
 // ---- shell folders and environment ----------------------------------------
 #define CSIDL_COMMON_APPDATA 0x0023
@@ -117,46 +83,6 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY*
 LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                       LPDWORD size);
 LONG RegCloseKey(HKEY key);
-
-// ---- processes ----------------------------------------------------------------
-struct STARTUPINFOA {
-  DWORD cb;
-  LPSTR lpReserved;
-  LPSTR lpDesktop;
-  LPSTR lpTitle;
-  DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
-  DWORD dwFlags;
-  WORD wShowWindow;
-  WORD cbReserved2;
-  LPBYTE lpReserved2;
-  HANDLE hStdInput, hStdOutput, hStdError;
-};
-struct PROCESS_INFORMATION {
-  HANDLE hProcess;
-  HANDLE hThread;
-  DWORD dwProcessId;
-  DWORD dwThreadId;
-};
-BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
-                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
-                    LPVOID environment, LPCSTR currentDirectory, STARTUPINFOA* startupInfo,
-                    PROCESS_INFORMATION* processInformation);
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-BOOL CloseHandle(HANDLE handle);
-
-// ---- waitable timers ------------------------------------------------------
-union LARGE_INTEGER {
-  struct {
-    DWORD LowPart;
-    LONG HighPart;
-  } u;
-  LONGLONG QuadPart;
-};
-typedef void (*PTIMERAPCROUTINE)(LPVOID argument, DWORD timerLowValue, DWORD timerHighValue);
-HANDLE CreateWaitableTimerA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, LPCSTR name);
-BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period,
-                      PTIMERAPCROUTINE completionRoutine, LPVOID argument, BOOL resume);
-BOOL CancelWaitableTimer(HANDLE timer);
 
 // ---- text conversion --------------------------------------------------------
 #define CP_UTF8 65001u

@@ -40,8 +40,7 @@ struct ChildResult {
 // the open log stream) starts fresh; its return value becomes the exit code.
 ChildResult InChild(const std::function<int()>& fn, int timeoutSeconds = 60);
 
-// Environment changes for a child: a value sets the variable, nullopt-like empty
-// marker kUnset removes it.
+// Environment changes for a child: a value sets the variable, kUnset removes it.
 extern const char* const kUnset;
 using Environment = std::map<std::string, std::string>;
 

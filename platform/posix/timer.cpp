@@ -1,1 +1,0 @@
-#include "platform/posix/internal.h"
