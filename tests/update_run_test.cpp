@@ -66,11 +66,12 @@ class UpdatePass : public UpdateRun {
     return R"({"can_update":"true","description":"fixes","dbid":)" + std::to_string(dbid) + R"(,"url":")" + url +
            R"(","version":"2.1.0.0","md5":")" + md5 + R"("})";
   }
-  // Time runs 200 times faster: the random delay takes at most three seconds.
+  // Time runs 100 times faster: the random delay takes at most six seconds, and
+  // the 30-second receive time-out still leaves a busy machine 300 ms.
   ChildResult Pass() {
     service.Start();
     RunOptions options;
-    options.fakeTimeSpeed = "x200";
+    options.fakeTimeSpeed = "x100";
     options.timeoutSeconds = 60;
     return RunUpdater(options);
   }
@@ -95,7 +96,7 @@ TEST_F(UpdatePass, NoUpgradeOfferedCleansUp) {
 
 TEST_F(UpdatePass, UnreachableServiceIsReported) {
   RunOptions options;
-  options.fakeTimeSpeed = "x200";
+  options.fakeTimeSpeed = "x100";
   const ChildResult result = RunUpdater(options);  // nothing listens
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(LogMessages(root.path()), "[4]Get latest version failed, try again later.\n");
