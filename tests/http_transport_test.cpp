@@ -21,20 +21,14 @@ namespace {
 const std::string kServiceHost = "update.kestrine.example";
 const std::string kDownloadHost = "download.kestrine.example";
 const std::string kAgentLine = "User-Agent: WinHTTP  Zelvo/1.0\r\n";
-const std::string kLogFile = "var/lib/Kestrine/Vantor/2.0/zelvo_update_log.txt";
 // What HttpGet's caller had in the body before the call.
 const std::string kCallersBody = "caller's text";
 
 // The log's entries as level and message, "[4]Some message.", without the time lines.
-std::vector<std::string> LogEntries(const std::string& path) {
-  std::istringstream text(ReadFile(path));
+std::vector<std::string> LogEntries(const std::string& root) {
+  std::istringstream text(LogMessages(root));
   std::vector<std::string> entries;
-  std::string head;
-  std::string message;
-  while (std::getline(text, head) && std::getline(text, message)) {
-    if (!message.empty() && message.back() == '\r') message.pop_back();
-    entries.push_back(head.substr(0, 3) + message);
-  }
+  for (std::string entry; std::getline(text, entry);) entries.push_back(entry);
   return entries;
 }
 
@@ -84,7 +78,7 @@ class Transport : public ::testing::Test {
     Outcome outcome;
     outcome.result = child.exitCode == 0;
     outcome.body = child.output;
-    outcome.log = LogEntries(root / kLogFile);
+    outcome.log = LogEntries(root.path());
     return outcome;
   }
   Outcome Get(const std::string& host, const std::string& object) {
@@ -134,10 +128,10 @@ TEST_P(SplitDownloadUrlTable, SplitsOrRejects) {
   ASSERT_EQ(child.exitCode, c.valid ? 0 : 1);
   if (c.valid) {
     EXPECT_EQ(child.output, std::string(c.host) + "\n" + c.path + "\n");
-    EXPECT_EQ(LogEntries(root / kLogFile), Entries{});
+    EXPECT_EQ(LogEntries(root.path()), Entries{});
   } else {
     EXPECT_EQ(child.output, "host before\npath before\n");
-    EXPECT_EQ(LogEntries(root / kLogFile), Entries{"[4]Download url is invalid.:" + c.url});
+    EXPECT_EQ(LogEntries(root.path()), Entries{"[4]Download url is invalid.:" + c.url});
   }
 }
 
@@ -433,7 +427,7 @@ TEST_F(Transport, SilentServerTimesOut) {
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "false\n");
-    EXPECT_EQ(LogEntries(root / kLogFile), c.log);
+    EXPECT_EQ(LogEntries(root.path()), c.log);
     // 30 s at a hundred times the speed is 0.3 s; much less would be no real wait.
     EXPECT_GT(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(10));
