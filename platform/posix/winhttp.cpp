@@ -234,6 +234,34 @@ bool Await(Request& request, Clock::time_point deadline, const bool& done) {
   return true;
 }
 
+// The completion handler of every operation: it records the outcome (and the
+// byte count, for the operations that have one) for Perform.
+struct Completion {
+  error_code& error;
+  bool& done;
+  std::size_t* transferred;
+
+  void operator()(const error_code& result) const {
+    error = result;
+    done = true;
+  }
+  void operator()(const error_code& result, std::size_t count) const {
+    if (transferred != nullptr) *transferred = count;
+    (*this)(result);
+  }
+  void operator()(const error_code& result, const tcp::endpoint&) const { (*this)(result); }
+};
+
+// Starts one operation with start(handler) and runs it until it completed (true,
+// its outcome in error) or the deadline passed (false).
+template <class Start>
+bool Perform(Request& request, Clock::time_point deadline, error_code& error, Start start,
+             std::size_t* transferred = nullptr) {
+  bool done = false;
+  start(Completion{error, done, transferred});
+  return Await(request, deadline, done);
+}
+
 // The platform's code for a failed receive: a stream that ends too soon or breaks is
 // a connection error; whatever else Beast reports is an answer it cannot parse.
 DWORD ReceiveError(const error_code& error) {
@@ -257,24 +285,20 @@ DWORD Deliver(Request& request) {
       resolver.resolve(request.host, std::to_string(request.port), error);
   if (error || addresses.empty()) return ERROR_WINHTTP_NAME_NOT_RESOLVED;
 
-  bool done = false;
-  asio::async_connect(request.socket, addresses, [&](const error_code& result, const tcp::endpoint&) {
-    error = result;
-    done = true;
-  });
-  if (!Await(request, Clock::now() + kConnectTimeout, done)) return ERROR_WINHTTP_TIMEOUT;
+  if (!Perform(request, Clock::now() + kConnectTimeout, error,
+               [&](Completion done) { asio::async_connect(request.socket, addresses, done); })) {
+    return ERROR_WINHTTP_TIMEOUT;
+  }
   if (error) return ERROR_WINHTTP_CANNOT_CONNECT;
 
   http::request<http::empty_body> message(request.verb, request.target, 11);
   message.set(http::field::host,
               request.port == 80 ? request.host : request.host + ":" + std::to_string(request.port));
   if (!request.agent.empty()) message.set(http::field::user_agent, request.agent);
-  done = false;
-  http::async_write(request.socket, message, [&](const error_code& result, std::size_t) {
-    error = result;
-    done = true;
-  });
-  if (!Await(request, Clock::now() + kSendTimeout, done)) return ERROR_WINHTTP_TIMEOUT;
+  if (!Perform(request, Clock::now() + kSendTimeout, error,
+               [&](Completion done) { http::async_write(request.socket, message, done); })) {
+    return ERROR_WINHTTP_TIMEOUT;
+  }
   return error ? ERROR_WINHTTP_CONNECTION_ERROR : 0;
 }
 
@@ -286,14 +310,12 @@ DWORD ReadHead(Request& request) {
     // No limit: the body is handed on piece by piece, never held. (A limit of none
     // is taken as exceeded by this Beast, so the largest value stands for it.)
     request.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    bool done = false;
     error_code error;
-    http::async_read_header(request.socket, request.buffer, *request.parser,
-                            [&](const error_code& result, std::size_t) {
-                              error = result;
-                              done = true;
-                            });
-    if (!Await(request, deadline, done)) return ERROR_WINHTTP_TIMEOUT;
+    if (!Perform(request, deadline, error, [&](Completion done) {
+          http::async_read_header(request.socket, request.buffer, *request.parser, done);
+        })) {
+      return ERROR_WINHTTP_TIMEOUT;
+    }
     if (error) return ReceiveError(error);
     const unsigned status = request.parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) return 0;
@@ -380,14 +402,10 @@ DWORD NextChunkedPiece(Request& request) {
     body.data = request.piece.get();
     body.size = kPieceSize;
     body.more = true;
-    bool done = false;
     error_code error;
-    http::async_read_some(request.socket, request.buffer, *request.parser,
-                          [&](const error_code& result, std::size_t) {
-                            error = result;
-                            done = true;
-                          });
-    const bool inTime = Await(request, deadline, done);
+    const bool inTime = Perform(request, deadline, error, [&](Completion done) {
+      http::async_read_some(request.socket, request.buffer, *request.parser, done);
+    });
     request.pieceEnd = kPieceSize - body.size;
     if (!inTime) return ERROR_WINHTTP_TIMEOUT;
     if (error && error != http::error::need_buffer) return ReceiveError(error);
@@ -417,14 +435,12 @@ DWORD ReadChunkedBody(Request& request, char* target, std::size_t toRead, std::s
 // Reads what the socket has into target; an end of stream ends a body without a
 // length and breaks one with a length.
 DWORD ReadSocket(Request& request, asio::mutable_buffer target, std::size_t& read) {
-  bool done = false;
   error_code error;
-  request.socket.async_read_some(target, [&](const error_code& result, std::size_t count) {
-    error = result;
-    read = count;
-    done = true;
-  });
-  if (!Await(request, Clock::now() + kReceiveTimeout, done)) return ERROR_WINHTTP_TIMEOUT;
+  if (!Perform(
+          request, Clock::now() + kReceiveTimeout, error,
+          [&](Completion done) { request.socket.async_read_some(target, done); }, &read)) {
+    return ERROR_WINHTTP_TIMEOUT;
+  }
   if (error == asio::error::eof && !request.remaining) {
     request.remaining = 0;
     return 0;
@@ -441,13 +457,11 @@ DWORD AwaitPlainBody(Request& request, std::size_t& available) {
   available = 0;
   if (request.remaining && *request.remaining == 0) return 0;
   if (request.buffer.size() == 0) {
-    bool done = false;
     error_code error;
-    request.socket.async_wait(tcp::socket::wait_read, [&](const error_code& result) {
-      error = result;
-      done = true;
-    });
-    if (!Await(request, Clock::now() + kReceiveTimeout, done)) return ERROR_WINHTTP_TIMEOUT;
+    if (!Perform(request, Clock::now() + kReceiveTimeout, error,
+                 [&](Completion done) { request.socket.async_wait(tcp::socket::wait_read, done); })) {
+      return ERROR_WINHTTP_TIMEOUT;
+    }
     const std::size_t queued = error ? 0 : request.socket.available(error);
     if (error) return ERROR_WINHTTP_CONNECTION_ERROR;
     if (queued != 0) {
