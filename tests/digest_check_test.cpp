@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "install/DigestCheck.h"
-#include "log/LogWriter.h"
 #include "support/TestSupport.h"
 #include "updater/Updater.h"
 
@@ -23,9 +22,7 @@ class Digest : public ::testing::Test {
   // Checks file against expected in a fresh process; returns the result and
   // leaves the log for LogMessages.
   bool Check(const std::string& file, const std::string& expected) {
-    const ChildResult result = InChild([&] {
-      setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
-      ResetLog();
+    const ChildResult result = OnMachine(root.path(), [&] {
       Updater updater;
       updater.upgradeInfo.md5 = expected;
       return CheckDownloadDigest(file, updater) ? 0 : 1;

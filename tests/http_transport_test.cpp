@@ -7,7 +7,6 @@
 #include <map>
 #include <sstream>
 
-#include "log/LogWriter.h"
 #include "service/HttpTransport.h"
 #include "support/TestSupport.h"
 #include "test_service/TestService.h"
@@ -66,9 +65,7 @@ class Transport : public ::testing::Test {
 
   // Runs a call in a fresh child process whose log lies below root.
   Outcome Run(const std::function<bool(std::string&)>& call) {
-    const ChildResult child = InChild([&] {
-      setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
-      ResetLog();
+    const ChildResult child = OnMachine(root.path(), [&] {
       std::string body = kCallersBody;
       const bool result = call(body);
       std::fwrite(body.data(), 1, body.size(), stdout);
@@ -116,9 +113,7 @@ TEST_P(SplitDownloadUrlTable, SplitsOrRejects) {
   const UrlCase& c = GetParam();
   TempDir root;
   MakeDirs(root / "var/lib");
-  const ChildResult child = InChild([&] {
-    setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
-    ResetLog();
+  const ChildResult child = OnMachine(root.path(), [&] {
     std::string host = "host before";
     std::string path = "path before";
     const bool valid = SplitDownloadUrl(c.url, host, path);

@@ -1,7 +1,6 @@
 // The check and the report as the update service receives them.
 #include <gtest/gtest.h>
 
-#include "log/LogWriter.h"
 #include "service/UpdateService.h"
 #include "support/TestSupport.h"
 #include "test_service/TestService.h"
@@ -17,9 +16,7 @@ class ServiceExchange : public ::testing::Test {
 
   // Runs fn on a fresh Updater in a child process with this machine's log.
   int InUpdater(const std::function<int(Updater&)>& fn) {
-    const ChildResult result = InChild([&] {
-      setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
-      ResetLog();
+    const ChildResult result = OnMachine(root.path(), [&] {
       Updater updater;
       return fn(updater);
     });

@@ -1,7 +1,6 @@
 // Reading the update service's answer and the can_update decision.
 #include <gtest/gtest.h>
 
-#include "log/LogWriter.h"
 #include "service/UpdateService.h"
 #include "support/TestSupport.h"
 #include "updater/Updater.h"
@@ -68,9 +67,7 @@ TEST_P(AnswerTable, FillsFieldsAndReports) {
   const AnswerCase& c = GetParam();
   TempDir root;
   MakeDirs(root / "var/lib");
-  const ChildResult result = InChild([&] {
-    setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
-    ResetLog();
+  const ChildResult result = OnMachine(root.path(), [&] {
     UpgradeInfo info = kEarlier;
     const bool ok = ParseUpgradeInfo(c.answer, info);
     std::printf("%d|%s|%s|%s|%s|%s|%d", ok ? 1 : 0, info.can_update.c_str(), info.description.c_str(),

@@ -18,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "log/LogWriter.h"
+
 namespace testsupport {
 
 const char* const kUnset = "\x01unset";
@@ -124,6 +126,16 @@ ChildResult InChild(const std::function<int()>& fn, int timeoutSeconds) {
   }
   close(pipeEnds[1]);
   return Collect(pid, pipeEnds[0], timeoutSeconds);
+}
+
+ChildResult OnMachine(const std::string& root, const std::function<int()>& fn, int timeoutSeconds) {
+  return InChild(
+      [&] {
+        setenv("ZELVO_SYSROOT", root.c_str(), 1);
+        ResetLog();
+        return fn();
+      },
+      timeoutSeconds);
 }
 
 std::string FakeTimeLibrary() {

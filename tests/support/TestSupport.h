@@ -40,6 +40,10 @@ struct ChildResult {
 // the open log stream) starts fresh; its return value becomes the exit code.
 ChildResult InChild(const std::function<int()>& fn, int timeoutSeconds = 60);
 
+// InChild on the machine whose $ZELVO_SYSROOT is root, the previous log deleted
+// first, so that the log afterwards holds only what fn wrote.
+ChildResult OnMachine(const std::string& root, const std::function<int()>& fn, int timeoutSeconds = 60);
+
 // Environment changes for a child: a value sets the variable, kUnset removes it.
 extern const char* const kUnset;
 using Environment = std::map<std::string, std::string>;
