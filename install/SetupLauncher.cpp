@@ -1,8 +1,41 @@
 #include "install/SetupLauncher.h"
 
+#include <cstring>
+#include <vector>
+
+#include "log/LogWriter.h"
+#include "platform/win32.h"
 #include "updater/Updater.h"
 
-// Not built yet: nothing is started and no installation is confirmed.
-void RunSetup(const std::string&) {}
+void RunSetup(const std::string& commandLine) {
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  std::memset(&process, 0, sizeof process);
 
-bool Updater::CheckInstallation() { return false; }
+  // CreateProcessA may write into the command line, so it gets a copy of its own.
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back('\0');
+  if (!CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+    // Nothing to wait for: the installation check that follows tells.
+    return;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+// The setup program's exit code proves nothing: only the record and the folder do.
+bool Updater::CheckInstallation() {
+  if (!ReadInstalledProduct() || installedVersion != latestVersion) {
+    WriteLog(4, "%s", "Install ZelvoSetup failed, version not changed.");
+    return false;
+  }
+  const std::string versionFolder = installFolder + kPathSeparator + latestVersion;
+  if (_access(versionFolder.c_str(), 0) != 0) {
+    WriteLog(4, "Install ZelvoSetup failed, version folder %s not found.", versionFolder.c_str());
+    return false;
+  }
+  return true;
+}

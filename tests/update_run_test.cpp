@@ -169,3 +169,126 @@ TEST_F(UpdatePass, InvalidUrlEndsAtTheFailedDeletion) {
 }
 
 }  // namespace
+
+namespace {
+
+// One offered release 2.1.0.0 installed by the project's test setup program, which
+// the service serves; each row picks how the setup behaves and where the product lives.
+struct SetupRow {
+  const char* name;
+  const char* parent;          // the installation folder, below the machine's root
+  bool program;                // false: the release is a text file, not a program
+  Environment setup;           // how the test setup program behaves
+  const char* log;             // {folder}: the installation folder, {setup}: the setup file
+  const char* version;         // the record's version afterwards
+  const char* folder;          // what the installation folder holds afterwards
+  const char* trail;           // the requests and the setup's arguments, in the order they came
+  const char* offered = "2.1.0.0";
+};
+
+void PrintTo(const SetupRow& row, std::ostream* out) { *out << row.name; }
+
+const char kInstalledTrail[] =
+    "request GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20\n"
+    "request GET /releases/ZelvoSetup.exe\n"
+    "request POST /api/v1/check_for_upgrade?dbid=77\n"
+    "argument [/verysilent]\n"
+    "done\n";
+const char kNotStartedTrail[] =
+    "request GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20\n"
+    "request GET /releases/ZelvoSetup.exe\n"
+    "request POST /api/v1/check_for_upgrade?dbid=77\n";
+
+const SetupRow kSetupRows[] = {
+    {"Installs", "opt/Zelvo", true, {}, "[2]Update ZelvoSetup successfully.\n", "2.1.0.0", "2.0.7.12 2.1.0.0",
+     kInstalledTrail},
+    {"InstallsIntoAFolderWithASpace", "opt/Zelvo Files", true, {}, "[2]Update ZelvoSetup successfully.\n",
+     "2.1.0.0", "2.0.7.12 2.1.0.0", kInstalledTrail},
+    {"ExitsNonZeroButInstalls", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_EXIT", "3"}},
+     "[2]Update ZelvoSetup successfully.\n", "2.1.0.0", "2.0.7.12 2.1.0.0", kInstalledTrail},
+    {"WritesTheVersionInOtherCase", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_VERSION", "2.1.0.0-RC"}},
+     "[4]Install ZelvoSetup failed, version not changed.\n", "2.1.0.0-RC", "2.0.7.12 2.1.0.0-RC",
+     kInstalledTrail, "2.1.0.0-rc"},
+    {"WritesTheVersionWithATrailingBlank", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_VERSION", "2.1.0.0 "}},
+     "[4]Install ZelvoSetup failed, version not changed.\n", "2.1.0.0 ", "2.0.7.12 2.1.0.0 ", kInstalledTrail},
+    {"MakesNoVersionFolder", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_FOLDER", "no"}},
+     "[4]Install ZelvoSetup failed, version folder {folder}/2.1.0.0 not found.\n", "2.1.0.0", "2.0.7.12",
+     kInstalledTrail},
+    {"IsKilledBySignal", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_SIGNAL", "KILL"}},
+     "[4]Install ZelvoSetup failed, version not changed.\n", "2.0.7.12", "2.0.7.12",
+     "request GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20\n"
+     "request GET /releases/ZelvoSetup.exe\n"
+     "request POST /api/v1/check_for_upgrade?dbid=77\n"
+     "argument [/verysilent]\n"},
+    {"IsNotAProgram", "opt/Zelvo", false, {}, "[4]Install ZelvoSetup failed, version not changed.\n", "2.0.7.12",
+     "2.0.7.12", kNotStartedTrail},
+    // The setup leaves a folder where its file was: a file deletion never removes
+    // a folder, so the pass says the file could not be removed.
+    {"LeavesAFolderUnderItsName", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_REPLACE_WITH_FOLDER", "yes"}},
+     "[2]Update ZelvoSetup successfully.\n[2]Remove [{setup}] failed.\n", "2.1.0.0",
+     "2.0.7.12 2.1.0.0 ZelvoSetup.exe", kInstalledTrail},
+};
+
+std::string Substitute(std::string text, const std::string& mark, const std::string& value) {
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+    text.replace(at, mark.size(), value);
+  }
+  return text;
+}
+
+std::string Listing(const std::string& folder) {
+  const ChildResult result = RunProgram({"ls", "-1", folder});
+  std::string names = result.output;
+  for (char& c : names) {
+    if (c == '\n') c = ' ';
+  }
+  if (!names.empty()) names.pop_back();
+  return names;
+}
+
+class SetupScenario : public UpdateRun, public ::testing::WithParamInterface<SetupRow> {};
+
+TEST_P(SetupScenario, PassEndsAsTheRecordAndTheFolderSay) {
+  const SetupRow& row = GetParam();
+  const std::string folder = root / row.parent;
+  const std::string setupFile = folder + "/ZelvoSetup.exe";
+  MakeDirs(folder + "/2.0.7.12");
+  WriteRecord(folder + "/2.0.7.12", "2.0.7.12");
+  const std::string release = root / "release.exe";
+  WriteFile(release, row.program ? ReadFile(ZELVO_TEST_SETUP_SCRIPT) : "just text, no program\n");
+
+  const std::string trail = root / "trail.txt";
+  testservice::TestService service;
+  testservice::Reply download;
+  download.bodyFile = release;
+  service.Route("/releases/ZelvoSetup.exe", download);
+  testservice::Reply answer;
+  answer.body = std::string(R"({"can_update":"true","description":"fixes","dbid":77,)") +
+                R"("url":"http://download.kestrine.example/releases/ZelvoSetup.exe",)" + R"("version":")" +
+                row.offered + R"(","md5":")" + Md5HexOf(release) + R"("})";
+  service.Route("/api/v1/upgrade", answer);
+  service.OnRequest([&](const testservice::Request& request) {
+    std::FILE* file = std::fopen(trail.c_str(), "a");
+    std::fprintf(file, "request %s %s\n", request.method.c_str(), request.target.c_str());
+    std::fclose(file);
+  });
+  service.Start();
+
+  RunOptions options;
+  options.fakeTimeSpeed = "x100";
+  options.environment = row.setup;
+  options.environment["ZELVO_TEST_SETUP_RECORD"] = trail;
+  const ChildResult result = RunUpdater(options);
+
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(LogMessages(root.path()),
+            Substitute(Substitute(row.log, "{folder}", folder), "{setup}", setupFile));
+  EXPECT_EQ(ReadFile(root / kKey + "/Version"), std::string(row.version) + "\n");
+  EXPECT_EQ(Listing(folder), row.folder);
+  EXPECT_EQ(ReadFile(trail), row.trail);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SetupScenario, ::testing::ValuesIn(kSetupRows),
+                         [](const ::testing::TestParamInfo<SetupRow>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,8 +1,58 @@
 #include "updater/RetrySchedule.h"
 
-// Not built yet: the schedule returns at once, so a pass whose check failed ends.
-void RetryGetLatestVersion() {}
+#include "log/LogWriter.h"
+#include "service/UpdateService.h"
+#include "updater/Updater.h"
+
+namespace {
+
+const int kRetryStop = 5;
+const int kMaxWaits = 5;
+const LONG kPeriodMs = 300000;
+
+void LogStopped() { WriteLog(2, "%s", "Get latest version Retry stopped."); }
+
+}  // namespace
+
+void RetryGetLatestVersion() {
+  HANDLE timer = CreateWaitableTimerA(NULL, FALSE, NULL);
+  if (timer == NULL) {
+    // No tick would ever come: waiting would hang the pass for ever.
+    LogStopped();
+    return;
+  }
+  LARGE_INTEGER dueTime;
+  dueTime.QuadPart = -3000000000LL;  // 300 s from now, in 100 ns units
+  if (!SetWaitableTimer(timer, &dueTime, kPeriodMs, RetryTimerRoutine, NULL, FALSE)) {
+    LogStopped();
+    CloseHandle(timer);
+    return;
+  }
+
+  int wakes = 0;
+  while (g_updater->retryCount < kRetryStop) {
+    SleepEx(INFINITE, TRUE);
+    if (++wakes >= kMaxWaits) break;
+  }
+  LogStopped();
+  CancelWaitableTimer(timer);
+  CloseHandle(timer);
+}
 
 void CALLBACK RetryTimerRoutine(LPVOID, DWORD, DWORD) { RetryTick(); }
 
-void RetryTick() {}
+void RetryTick() {
+  Updater& updater = *g_updater;
+  if (!GetLatestVersion(updater)) {
+    WriteLog(4, "%s", "Get latest version failed, try again later.");
+    return;
+  }
+  // A tick that ran right after a successful one in the same wait asks once more
+  // but never installs or cleans a second time.
+  if (++updater.retryCount >= kRetryStop) {
+    WriteLog(4, "%s", "Get latest version failed, try again later.");
+    return;
+  }
+  updater.retryCount = kRetryStop;
+  updater.UpdateOrClean();
+}

@@ -1,6 +1,5 @@
 #include "updater/Updater.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "install/DigestCheck.h"
@@ -58,5 +57,6 @@ void Updater::UpdateOrClean() {
     if (CheckInstallation()) WriteLog(2, "%s", "Update ZelvoSetup successfully.");
   }
 
-  if (std::remove(setupFile.c_str()) != 0) WriteLog(2, "Remove [%s] failed.", setupFile.c_str());
+  // A file deletion, never a folder's: a folder planted under the setup file's name stays.
+  if (_unlink(setupFile.c_str()) != 0) WriteLog(2, "Remove [%s] failed.", setupFile.c_str());
 }

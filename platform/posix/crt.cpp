@@ -4,16 +4,17 @@
 
 #include "platform/posix/internal.h"
 
-namespace {
+namespace zelvo_posix {
 
-int FailWithErrno() {
-  SetLastError(zelvo_posix::ErrorFromErrno(errno));
+int CrtResult(int posixResult) {
+  if (posixResult == 0) return 0;
+  const int error = errno;
+  SetLastError(ErrorFromErrno(error));
+  errno = error;
   return -1;
 }
 
-int Result(int posixResult) { return posixResult == 0 ? 0 : FailWithErrno(); }
-
-}  // namespace
+}  // namespace zelvo_posix
 
 int _access(const char* path, int mode) {
   if (path == nullptr || (mode != 0 && mode != 2 && mode != 4 && mode != 6)) {
@@ -23,4 +24,4 @@ int _access(const char* path, int mode) {
   return access(path, mode) == 0 ? 0 : -1;
 }
 
-int _mkdir(const char* path) { return Result(mkdir(path, 0755)); }
+int _mkdir(const char* path) { return zelvo_posix::CrtResult(mkdir(path, 0755)); }

@@ -3,16 +3,31 @@
 #define ZELVO_PLATFORM_POSIX_INTERNAL_H
 
 #include <string>
+#include <vector>
 
 #include "platform/posix/win32_posix.h"
 
 namespace zelvo_posix {
+
+// What a HANDLE points at: a process, thread or timer of the stand-in, released
+// by CloseHandle whatever its kind.
+struct HandleObject {
+  virtual ~HandleObject() = default;
+};
 
 // The Windows code closest to an errno value from a file or folder call.
 DWORD ErrorFromErrno(int error);
 
 // The folder that stands for the machine's root: $ZELVO_SYSROOT, or "" for "/".
 std::string SystemRoot();
+
+// A C runtime result from a POSIX one: 0 stays 0; otherwise -1, with the last-error
+// code set from errno (errno itself is kept, as the C runtime keeps it).
+int CrtResult(int posixResult);
+
+// A command line split as Windows splits it for a new process: the program first
+// (quoted, or up to white space), then its arguments by the C runtime's rules.
+std::vector<std::string> SplitCommandLine(const char* commandLine);
 
 }  // namespace zelvo_posix
 

@@ -27,6 +27,16 @@ typedef std::uint16_t INTERNET_PORT;
 typedef void* HINTERNET;
 typedef std::uintptr_t DWORD_PTR;
 typedef std::uint32_t UINT;
+typedef void* HANDLE;
+typedef long long LONGLONG;
+typedef union _LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+} LARGE_INTEGER;
+typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 struct ZelvoRegistryKey;
 typedef ZelvoRegistryKey* HKEY;
@@ -44,6 +54,7 @@ typedef ZelvoRegistryKey* HKEY;
 #define ERROR_SUCCESS 0L
 #define ERROR_FILE_NOT_FOUND 2L
 #define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_INVALID_HANDLE 6L
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_ALREADY_EXISTS 183L
@@ -60,13 +71,88 @@ typedef ZelvoRegistryKey* HKEY;
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
+// ---- handles ----------------------------------------------------------------
+// Releases a process, thread or timer handle.
+BOOL CloseHandle(HANDLE handle);
+
 // ---- clock and sleep --------------------------------------------------------
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_IO_COMPLETION 0xC0u
+#define WAIT_FAILED 0xFFFFFFFFu
 DWORD GetTickCount();
 void Sleep(DWORD milliseconds);
 
-// ---- C runtime: access tests and folders -----------------------------------
+// ---- waitable timers ----------------------------------------------------------
+typedef void (*PTIMERAPCROUTINE)(LPVOID argument, DWORD timerLowValue, DWORD timerHighValue);
+HANDLE CreateWaitableTimerA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, LPCSTR name);
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period, PTIMERAPCROUTINE routine,
+                      LPVOID argument, BOOL resume);
+BOOL CancelWaitableTimer(HANDLE timer);
+DWORD SleepEx(DWORD milliseconds, BOOL alertable);
+
+// ---- processes ----------------------------------------------------------------
+typedef struct _STARTUPINFOA {
+  DWORD cb;
+  LPSTR lpReserved;
+  LPSTR lpDesktop;
+  LPSTR lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  std::uint16_t wShowWindow;
+  std::uint16_t cbReserved2;
+  BYTE* lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+} STARTUPINFOA, *LPSTARTUPINFOA;
+typedef struct _PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+} PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
+                    LPPROCESS_INFORMATION processInformation);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
+// ---- C runtime: access tests, folders, listing and deletion ------------------
 int _access(const char* path, int mode);
 int _mkdir(const char* path);
+int _chdir(const char* path);
+int _rmdir(const char* path);
+// Deletes a file or a symbolic link; never a folder, as on Windows.
+int _unlink(const char* path);
+char* _getcwd(char* buffer, int size);
+
+#define _A_NORMAL 0x00u
+#define _A_RDONLY 0x01u
+#define _A_SUBDIR 0x10u
+#define _A_ARCH 0x20u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
+typedef std::int64_t __time64_t;
+typedef std::uint32_t _fsize_t;
+struct _finddata64i32_t {
+  unsigned attrib;
+  __time64_t time_create;
+  __time64_t time_access;
+  __time64_t time_write;
+  _fsize_t size;
+  char name[260];
+};
+// Lists the current folder; only the pattern "*" is offered.
+std::intptr_t _findfirst64i32(const char* pattern, _finddata64i32_t* data);
+int _findnext64i32(std::intptr_t handle, _finddata64i32_t* data);
+int _findclose(std::intptr_t handle);
 
 // ---- shell folders and environment ----------------------------------------
 #define CSIDL_COMMON_APPDATA 0x0023
