@@ -1,0 +1,273 @@
+// The old installation cleaner on real trees: what goes, what stays, and that
+// nothing outside the installation folder is ever touched.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ftw.h>
+#include <grp.h>
+#include <map>
+#include <pwd.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/TestSupport.h"
+#include "updater/Updater.h"
+
+using namespace testsupport;
+
+namespace {
+
+// Every entry below a folder, by path relative to it: "d" for a folder, "l>" and
+// the target for a link, "f:" and the bytes for a file. Links are not followed.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot* snapshotTarget = nullptr;
+std::size_t snapshotPrefix = 0;
+
+int AddEntry(const char* path, const struct stat* info, int, struct FTW*) {
+  if (std::strlen(path) <= snapshotPrefix) return 0;  // the folder itself
+  const std::string relative = std::string(path).substr(snapshotPrefix);
+  std::string& value = (*snapshotTarget)[relative];
+  if (S_ISDIR(info->st_mode)) {
+    value = "d";
+  } else if (S_ISLNK(info->st_mode)) {
+    char target[4096];
+    const ssize_t length = readlink(path, target, sizeof target);
+    value = "l>" + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+  } else {
+    value = "f:" + ReadFile(path);
+  }
+  return 0;
+}
+
+Snapshot Take(const std::string& folder) {
+  Snapshot snapshot;
+  snapshotTarget = &snapshot;
+  snapshotPrefix = folder.size() + 1;
+  nftw(folder.c_str(), AddEntry, 32, FTW_PHYS);
+  return snapshot;
+}
+
+std::string Names(const Snapshot& snapshot) {
+  std::string names;
+  for (const auto& entry : snapshot) names += entry.first + (entry.second == "d" ? "/" : "") + " ";
+  return names;
+}
+
+class Cleaner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDirs(root / "var/lib");
+    MakeDirs(install);
+  }
+  void File(const std::string& relative, const std::string& contents = "x") {
+    const std::string path = install + "/" + relative;
+    MakeDirs(path.substr(0, path.rfind('/')));
+    WriteFile(path, contents);
+  }
+  void Folder(const std::string& relative) { MakeDirs(install + "/" + relative); }
+
+  // Runs the clean-up on installedPath with the given installed version, in a child
+  // process, optionally as nobody; returns the entries it logged.
+  std::string Clean(const std::string& version, bool asNobody = false, const std::string& path = std::string()) {
+    const std::string installedPath = path.empty() ? install : path;
+    const ChildResult result = OnMachine(root.path(), [&] {
+      if (asNobody) {
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+            setuid(nobody->pw_uid) != 0) {
+          return 3;
+        }
+      }
+      Updater updater;
+      updater.installedPath = installedPath;
+      updater.installedVersion = version;
+      updater.CleanOldInstallation();
+      return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    return Exists(LogPathUnder(root.path())) ? LogMessages(root.path()) : std::string();
+  }
+
+  TempDir root;
+  const std::string install = root / "opt/Zelvo";
+  const std::string outside = root / "outside";
+};
+
+TEST_F(Cleaner, RemovesOldEntriesAndKeepsWhatBelongsToTheInstallation) {
+  File("stray.log");
+  File("zelvo-crash.dmp");
+  File("2.0.7.12b/bin/zelvo.exe", "current");
+  File("2.0/shared.dat", "shared");
+  File("2.0.7.12B/bin/zelvo.exe", "same name but for the letter case");
+  File("2.0.5.3/bin/zelvo.exe", "old");
+  File("2.0.5.3/2.0.7.12b/plugin.dll", "kept deep down");
+  File("2.0.5.3/bin/.config", "dot-file deep down");
+  File("2.0.5.3/deeper/2.0/data", "2.0 deep down");
+  File("2.0.5.3/deeper/junk");
+  File(".cache/thumbnails/a.png");
+  File(".settings.ini");
+  Folder("empty/emptier");
+  File("read-only/contents.txt", "inside a read-only folder");
+  chmod((install + "/read-only").c_str(), 0555);
+  MakeDirs(outside + "/folder");
+  WriteFile(outside + "/folder/precious.txt", "precious");
+  WriteFile(outside + "/file.txt", "outside file");
+  symlink((outside + "/folder").c_str(), (install + "/link-to-folder").c_str());
+  symlink((outside + "/file.txt").c_str(), (install + "/link-to-file").c_str());
+  symlink((outside + "/folder").c_str(), (install + "/2.0.5.3/bin/link-deep").c_str());
+  const Snapshot outsideBefore = Take(outside);
+
+  EXPECT_EQ(Clean("2.0.7.12b"), "");
+
+  EXPECT_EQ(Names(Take(install)),
+            ".cache/ .cache/thumbnails/ .cache/thumbnails/a.png .settings.ini 2.0/ 2.0.5.3/ 2.0.5.3/2.0.7.12b/ "
+            "2.0.5.3/2.0.7.12b/plugin.dll 2.0.5.3/bin/ 2.0.5.3/bin/.config 2.0.5.3/deeper/ 2.0.5.3/deeper/2.0/ "
+            "2.0.5.3/deeper/2.0/data 2.0.7.12b/ 2.0.7.12b/bin/ 2.0.7.12b/bin/zelvo.exe 2.0/shared.dat "
+            "read-only/ read-only/contents.txt ");
+  EXPECT_EQ(ReadFile(install + "/2.0.5.3/2.0.7.12b/plugin.dll"), "kept deep down");
+  EXPECT_EQ(Take(outside), outsideBefore);
+}
+
+TEST_F(Cleaner, InstallationFolderItselfStaysWhenEmptied) {
+  File("old/a");
+  File("b");
+  EXPECT_EQ(Clean("2.1.0.0"), "");
+  EXPECT_TRUE(Exists(install));
+  EXPECT_EQ(Names(Take(install)), "");
+}
+
+// A relative installation path still means the folder it names from where the
+// pass stands: the walk's own changes of folder must not move it.
+TEST_F(Cleaner, RelativeInstallationPathCleansOnlyThatFolder) {
+  File("old/Zelvo/old/file");
+  File("stray");
+  MakeDirs(root / "opt/opt/Zelvo");
+  WriteFile(root / "opt/opt/Zelvo/elsewhere", "another folder that the relative path could name");
+  const ChildResult result = OnMachine(root.path(), [&] {
+    if (chdir(root.path().c_str()) != 0) return 3;
+    Updater updater;
+    updater.installedPath = "opt/Zelvo";
+    updater.installedVersion = "2.1.0.0";
+    updater.CleanOldInstallation();
+    return 0;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Names(Take(install)), "");
+  EXPECT_EQ(ReadFile(root / "opt/opt/Zelvo/elsewhere"), "another folder that the relative path could name");
+}
+
+TEST_F(Cleaner, MissingInstallationFolderIsLoggedAndNothingRemoved) {
+  File("stray");
+  EXPECT_EQ(Clean("2.1.0.0", false, install + "/missing"), "[2]chdir failed: " + install + "/missing\n");
+  EXPECT_TRUE(Exists(install + "/stray"));
+}
+
+// Root enters every folder, so the denied ones are met as nobody.
+TEST_F(Cleaner, FolderThatCannotBeEnteredOrListedIsLoggedAndTheWalkGoesOn) {
+  if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody to run as";
+  File("a-old/file");
+  File("locked/secret", "kept: cannot be entered");
+  File("unlistable/hidden", "kept: cannot be listed");
+  File("z-old/file");
+  MakeDirs(root / "var/lib/Kestrine/Vantor/2.0");
+  RunProgram({"chown", "-R", "nobody", install, root / "var/lib/Kestrine"});
+  RunProgram({"chown", "root", install + "/locked"});
+  chmod((install + "/locked").c_str(), 0700);
+  chmod((install + "/unlistable").c_str(), 0300);
+
+  const std::string log = Clean("2.1.0.0", true);
+
+  EXPECT_EQ(log, "[2]chdir failed: " + install + "/locked\n[2]_findfirst error!\n") << log;
+  chmod((install + "/unlistable").c_str(), 0755);
+  EXPECT_EQ(Names(Take(install)), "locked/ locked/secret unlistable/ unlistable/hidden ");
+}
+
+// A full path of more than 259 characters is never built: the entry is skipped,
+// and above all no cut path names something else that the walk then removes.
+TEST_F(Cleaner, EntryWhosePathIsTooLongIsSkipped) {
+  // A folder whose path is 255 characters long: "<folder>/2.0" fits exactly.
+  std::string deep = install;
+  while (deep.size() < 255 - 51) deep += "/" + std::string(50, 'd');
+  deep += "/" + std::string(255 - deep.size() - 1, 'e');
+  ASSERT_EQ(deep.size(), 255u);
+  MakeDirs(deep);
+  WriteFile(deep + "/2.0", "kept: named 2.0");
+  WriteFile(deep + "/2.0" + std::string(30, 'x'), "too long to name");
+  WriteFile(deep + "/ok", "short enough to remove");
+
+  EXPECT_EQ(Clean("2.1.0.0"), "");
+
+  EXPECT_EQ(ReadFile(deep + "/2.0"), "kept: named 2.0");
+  EXPECT_EQ(ReadFile(deep + "/2.0" + std::string(30, 'x')), "too long to name");
+  EXPECT_FALSE(Exists(deep + "/ok"));
+}
+
+// Random trees with random kept names and links out of the tree: an entry stays
+// exactly when a name on its path is kept or something below it stays, and the
+// world outside is unchanged byte for byte.
+TEST_F(Cleaner, RandomTreesKeepExactlyTheKeptAndNeverTouchOutside) {
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const char* const names[] = {"2.0", "2.1.0.0", "2.1.0.0A", ".hidden", "old", "bin", "data.bin", "x", "2.0.1"};
+  const std::string version = "2.1.0.0";
+  MakeDirs(outside + "/tree");
+  WriteFile(outside + "/tree/target.txt", "outside");
+  WriteFile(outside + "/file", "outside file");
+
+  for (int round = 0; round < 25; ++round) {
+    RemoveTree(install);
+    MakeDirs(install);
+    std::vector<std::string> folders{""};
+    const int entries = 5 + static_cast<int>(random() % 40);
+    for (int i = 0; i < entries; ++i) {
+      const std::string parent = folders[random() % folders.size()];
+      // Half the names are bare, so the kept ones appear as such at any depth.
+      std::string name = names[random() % 9];
+      if (random() % 2) name += "-" + std::to_string(i);
+      const std::string path = (parent.empty() ? "" : parent + "/") + name;
+      const std::string full = install + "/" + path;
+      if (Exists(full)) continue;
+      switch (random() % 4) {
+        case 0:
+          WriteFile(full, "file " + path);
+          break;
+        case 1:
+        case 2:
+          MakeDirs(full);
+          folders.push_back(path);
+          break;
+        default:
+          symlink((random() % 2 ? outside + "/tree" : outside + "/file").c_str(), full.c_str());
+      }
+    }
+    const Snapshot before = Take(install);
+    const Snapshot outsideBefore = Take(outside);
+
+    Snapshot expected;
+    for (const auto& entry : before) {
+      std::size_t start = 0;
+      bool kept = false;
+      while (start <= entry.first.size()) {
+        const std::size_t end = std::min(entry.first.find('/', start), entry.first.size());
+        const std::string component = entry.first.substr(start, end - start);
+        if (component == "2.0" || component == version || component[0] == '.') kept = true;
+        start = end + 1;
+      }
+      if (!kept) continue;
+      // The entry and every folder above it stay.
+      for (std::size_t cut = entry.first.find('/'); cut != std::string::npos; cut = entry.first.find('/', cut + 1)) {
+        expected[entry.first.substr(0, cut)] = "d";
+      }
+      expected[entry.first] = entry.second;
+    }
+
+    EXPECT_EQ(Clean(version), "");
+    EXPECT_EQ(Take(install), expected) << "round " << round;
+    EXPECT_EQ(Take(outside), outsideBefore) << "round " << round;
+  }
+}
+
+}  // namespace
