@@ -68,10 +68,10 @@ class UpdatePass : public UpdateRun {
   }
   // Time runs 100 times faster: the random delay takes at most six seconds, and
   // the 30-second receive time-out still leaves a busy machine 300 ms.
-  ChildResult Pass() {
+  ChildResult Pass(const std::string& speed = "x100") {
     service.Start();
     RunOptions options;
-    options.fakeTimeSpeed = "x100";
+    options.fakeTimeSpeed = speed;
     options.timeoutSeconds = 60;
     return RunUpdater(options);
   }
@@ -92,14 +92,6 @@ TEST_F(UpdatePass, NoUpgradeOfferedCleansUp) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(Targets(), std::vector<std::string>{kCheck});
   EXPECT_EQ(LogMessages(root.path()), "[2]Start to clean old installation...\n[2]Clean old installation done.\n");
-}
-
-TEST_F(UpdatePass, UnreachableServiceIsReported) {
-  RunOptions options;
-  options.fakeTimeSpeed = "x100";
-  const ChildResult result = RunUpdater(options);  // nothing listens
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(LogMessages(root.path()), "[4]Get latest version failed, try again later.\n");
 }
 
 // The delay before the check is a whole number of seconds below 600, drawn anew by
@@ -124,13 +116,16 @@ TEST_F(UpdatePass, RandomDelayBeforeTheCheckIsUnderTenMinutes) {
   EXPECT_GT(delays.size(), 1u) << "the same delay three times: not drawn per process";
 }
 
+// An error page is an unreadable answer: the check and its five retries fail alike.
+// Time runs faster here, for the 25 minutes of retries.
 TEST_F(UpdatePass, ErrorPageFailsTheCheck) {
-  const ChildResult result = Pass();  // nothing routed: the check gets a 404 page
+  const ChildResult result = Pass("x1000");  // nothing routed: the check gets a 404 page
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(Targets(), std::vector<std::string>{kCheck});
+  EXPECT_EQ(Targets(), std::vector<std::string>(6, kCheck));
   const std::string log = LogMessages(root.path());
   EXPECT_EQ(log.substr(0, 3), "[4]");
   EXPECT_NE(log.find("\n[4]Get latest version failed, try again later.\n"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 37), "[2]Get latest version Retry stopped.\n");
 }
 
 TEST_F(UpdatePass, VerifiedDownloadIsReportedBeforeSetupAndDeleted) {

@@ -196,23 +196,32 @@ std::string LogPathUnder(const std::string& root) {
   return root + "/var/lib/Kestrine/Vantor/2.0/zelvo_update_log.txt";
 }
 
-std::string LogMessages(const std::string& root) {
+std::vector<TimedEntry> TimedEntries(const std::string& root) {
   const std::string log = ReadFile(LogPathUnder(root));
-  std::string messages;
+  std::vector<TimedEntry> entries;
   // An entry starts with "[" level "]" and a time line; the next entry starts
   // at the next such header.
-  static const std::regex header(R"(\[.\]\w{3} \d\d:\d\d:\d\d \d{4}-\d\d-\d\d\r\n)");
+  static const std::regex header(R"(\[.\]\w{3} (\d\d):(\d\d):(\d\d) \d{4}-\d\d-\d\d\r\n)");
   std::vector<std::pair<std::size_t, std::size_t>> starts;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), header); it != std::sregex_iterator(); ++it) {
     starts.emplace_back(static_cast<std::size_t>(it->position()), static_cast<std::size_t>(it->length()));
+    TimedEntry entry;
+    entry.second = std::stoi((*it)[1]) * 3600 + std::stoi((*it)[2]) * 60 + std::stoi((*it)[3]);
+    entries.push_back(entry);
   }
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const std::size_t bodyStart = starts[i].first + starts[i].second;
     const std::size_t next = i + 1 < starts.size() ? starts[i + 1].first : log.size();
     std::string body = log.substr(bodyStart, next - bodyStart);
     if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
-    messages += log.substr(starts[i].first, 3) + std::regex_replace(body, std::regex("\r\n"), "\n") + "\n";
+    entries[i].text = log.substr(starts[i].first, 3) + std::regex_replace(body, std::regex("\r\n"), "\n");
   }
+  return entries;
+}
+
+std::string LogMessages(const std::string& root) {
+  std::string messages;
+  for (const TimedEntry& entry : TimedEntries(root)) messages += entry.text + "\n";
   return messages;
 }
 

@@ -76,6 +76,14 @@ std::string LogPathUnder(const std::string& root);
 // left out and any line break inside a message kept as "\n".
 std::string LogMessages(const std::string& root);
 
+// One entry of a log written under TZ=UTC: its level and message as LogMessages
+// gives them, and its time as seconds since the midnight before it.
+struct TimedEntry {
+  int second = 0;
+  std::string text;  // "[level]message"
+};
+std::vector<TimedEntry> TimedEntries(const std::string& root);
+
 }  // namespace testsupport
 
 #endif

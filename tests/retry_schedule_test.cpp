@@ -1,0 +1,286 @@
+// The retry schedule: the waitable timer stand-in on its own, and the real binary
+// under libfaketime against the test service, with the faked times of its entries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/win32.h"
+#include "support/TestSupport.h"
+#include "test_service/TestService.h"
+
+using namespace testsupport;
+
+namespace {
+
+// ---- the timer stand-in ------------------------------------------------------
+
+int calls = 0;
+DWORD firstCallSleepMs = 0;
+
+void CALLBACK CountCall(LPVOID argument, DWORD, DWORD) {
+  ++calls;
+  if (argument != nullptr) *static_cast<int*>(argument) += 1;
+  if (calls == 1 && firstCallSleepMs > 0) Sleep(firstCallSleepMs);
+}
+
+class Timer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls = 0;
+    firstCallSleepMs = 0;
+    timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+    ASSERT_NE(timer, nullptr);
+  }
+  void TearDown() override { EXPECT_TRUE(CloseHandle(timer)); }
+  void Set(long long dueMs, LONG periodMs, LPVOID argument = nullptr) {
+    LARGE_INTEGER due;
+    due.QuadPart = -dueMs * 10000;
+    ASSERT_TRUE(SetWaitableTimer(timer, &due, periodMs, CountCall, argument, FALSE));
+  }
+  HANDLE timer = nullptr;
+};
+
+// Expiries do not pile up, and only an alertable wait of the setting thread runs them.
+TEST_F(Timer, ExpiriesMakeOnePendingTickThatRunsOnlyInAnAlertableWaitOfItsThread) {
+  int argument = 0;
+  Set(1, 10, &argument);
+  Sleep(100);  // ten expiries, in a plain wait
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(SleepEx(30, FALSE), 0u);
+  EXPECT_EQ(calls, 0);
+  std::thread other([] { EXPECT_EQ(SleepEx(30, TRUE), 0u); });
+  other.join();
+  EXPECT_EQ(calls, 0);
+
+  Set(1, 1000, &argument);
+  Sleep(50);
+  EXPECT_EQ(SleepEx(INFINITE, TRUE), WAIT_IO_COMPLETION);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(argument, 1);
+}
+
+// A tick that fell due while one ran runs right after it, inside the same wait.
+TEST_F(Timer, TickThatFellDueDuringATickRunsInTheSameWait) {
+  firstCallSleepMs = 300;
+  Set(1, 200);
+  EXPECT_EQ(SleepEx(INFINITE, TRUE), WAIT_IO_COMPLETION);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(SleepEx(INFINITE, TRUE), WAIT_IO_COMPLETION);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(Timer, CancelDropsThePendingTickAndTheRest) {
+  Set(1, 20);
+  Sleep(50);
+  EXPECT_TRUE(CancelWaitableTimer(timer));
+  EXPECT_EQ(SleepEx(100, TRUE), 0u);
+  EXPECT_EQ(calls, 0);
+}
+
+// Due times keep to the period's grid: a tick that takes 60 of the 100 ms does not
+// push the next one back.
+TEST_F(Timer, DueTimesCountFromDueTimeToDueTime) {
+  firstCallSleepMs = 0;
+  const auto start = std::chrono::steady_clock::now();
+  Set(100, 100);
+  for (int wait = 0; wait < 5; ++wait) {
+    EXPECT_EQ(SleepEx(INFINITE, TRUE), WAIT_IO_COMPLETION);
+    Sleep(60);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(calls, 5);
+  // On the grid: the fifth tick at 500 ms, then 60 ms; from the end of each tick: 820 ms.
+  EXPECT_GE(took, std::chrono::milliseconds(550));
+  EXPECT_LT(took, std::chrono::milliseconds(760));
+}
+
+TEST_F(Timer, OnlyRelativeDueTimesAreOffered) {
+  LARGE_INTEGER due;
+  due.QuadPart = 10000;
+  SetLastError(0);
+  EXPECT_FALSE(SetWaitableTimer(timer, &due, 0, CountCall, nullptr, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// ---- the schedule through the real binary --------------------------------------
+
+const char kKey[] = "etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Kestrine/Zelvo/2.0";
+const char kFailed[] = "[4]Get latest version failed, try again later.";
+const char kStopped[] = "[2]Get latest version Retry stopped.";
+const char kUnreadable[] = "[4]<unspecified file>(1): expected value\nbusy";
+const char kCheck[] = "GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20";
+
+class RetryPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDirs(root / "var/lib");
+    MakeDirs(root / "opt/Zelvo/2.0.7.12");
+    MakeDirs(root / kKey);
+    WriteFile(root / kKey + "/Path", root / "opt/Zelvo/2.0.7.12\n");
+    WriteFile(root / kKey + "/Version", "2.0.7.12\n");
+  }
+
+  // The check answers with replies[n] to its n-th request, the last one from then on.
+  void CheckReplies(const std::vector<testservice::Reply>& replies) {
+    checkReplies = replies;
+    service.Route("/api/v1/upgrade", replies.front());
+    service.OnRequest([this](const testservice::Request& request) {
+      std::lock_guard<std::mutex> lock(trailLock);
+      trail += request.method + " " + request.target + "\n";
+      if (request.target.rfind("/api/v1/upgrade", 0) != 0) return;
+      checks = std::min(checks + 1, checkReplies.size() - 1);
+      service.Route("/api/v1/upgrade", checkReplies[checks]);
+    });
+    service.Start();
+  }
+
+  static testservice::Reply Body(const std::string& body) {
+    testservice::Reply reply;
+    reply.body = body;
+    return reply;
+  }
+
+  // A pass at the given speed, from a known faked midnight, so that entry times tell.
+  ChildResult Pass(const std::string& speed, Environment extra = Environment()) {
+    RunOptions options;
+    options.environment = extra;
+    options.environment["ZELVO_SYSROOT"] = root.path();
+    options.environment["TZ"] = "UTC";
+    options.environment["LD_PRELOAD"] = FakeTimeLibrary();
+    options.environment["FAKETIME"] = "@2026-01-01 00:00:00 " + speed;
+    options.timeoutSeconds = 120;
+    return RunProgram({ZELVO_UPDATER_BINARY}, options);
+  }
+
+  std::string Trail() {
+    std::lock_guard<std::mutex> lock(trailLock);
+    return trail;
+  }
+
+  // The texts of the entries, and the faked seconds of each after the first.
+  static std::vector<std::string> Texts(const std::vector<TimedEntry>& entries) {
+    std::vector<std::string> texts;
+    for (const auto& entry : entries) texts.push_back(entry.text);
+    return texts;
+  }
+
+  TempDir root;
+  testservice::TestService service;
+  std::vector<testservice::Reply> checkReplies;
+  std::size_t checks = 0;
+  std::mutex trailLock;
+  std::string trail;
+};
+
+// Entry times are whole seconds, and each tick's entry comes a little after its due
+// time: its request takes a few real milliseconds, which are seconds here.
+void ExpectAbout(int actual, int expected, const std::string& what) {
+  EXPECT_GE(actual, expected - 1) << what;
+  EXPECT_LE(actual, expected + 5) << what;
+}
+
+TEST_F(RetryPass, ServiceThatNeverAnswersIsAskedFiveTimesMoreThenTheScheduleStops) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  const ChildResult result = Pass("x1000");  // nothing listens
+  EXPECT_EQ(result.exitCode, 0);
+  const auto entries = TimedEntries(root.path());
+  ASSERT_EQ(Texts(entries), (std::vector<std::string>{kFailed, kFailed, kFailed, kFailed, kFailed, kFailed,
+                                                      kStopped}));
+  for (int tick = 1; tick <= 5; ++tick) {
+    ExpectAbout(entries[tick].second - entries[0].second, 300 * tick, "tick " + std::to_string(tick));
+  }
+  ExpectAbout(entries[6].second - entries[0].second, 1500, "stop");
+}
+
+TEST_F(RetryPass, AnswerAtTheThirdTickCleansAndEndsTheSchedule) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  MakeDirs(root / "opt/Zelvo/2.0.5.3");
+  CheckReplies({Body("busy"), Body("busy"), Body("busy"), Body(R"({"can_update":"false"})")});
+  const ChildResult result = Pass("x1000");
+  EXPECT_EQ(result.exitCode, 0);
+  const auto entries = TimedEntries(root.path());
+  ASSERT_EQ(Texts(entries), (std::vector<std::string>{kUnreadable, kFailed, kUnreadable, kFailed, kUnreadable,
+                                                      kFailed, "[2]Start to clean old installation...",
+                                                      "[2]Clean old installation done.", kStopped}));
+  ExpectAbout(entries[3].second - entries[1].second, 300, "first tick");
+  ExpectAbout(entries[5].second - entries[1].second, 600, "second tick");
+  ExpectAbout(entries[6].second - entries[1].second, 900, "third tick");
+  EXPECT_EQ(Trail(), std::string(kCheck) + "\n" + kCheck + "\n" + kCheck + "\n" + kCheck + "\n");
+  EXPECT_FALSE(Exists(root / "opt/Zelvo/2.0.5.3"));
+}
+
+// The tick that gets the offer installs for 400 faked seconds; the tick that fell due
+// meanwhile runs right after it in the same wait, asks once more, and installs nothing.
+TEST_F(RetryPass, TickAfterASlowSuccessfulTickAsksOnceMoreAndInstallsNothing) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  const std::string release = root / "release.exe";
+  WriteFile(release, ReadFile(ZELVO_TEST_SETUP_SCRIPT));
+  testservice::Reply download;
+  download.bodyFile = release;
+  service.Route("/releases/ZelvoSetup.exe", download);
+  const std::string offer = R"({"can_update":"true","description":"","dbid":5,"version":"2.1.0.0","md5":")" + Md5HexOf(release) +
+                            R"(","url":"http://download.kestrine.example/releases/ZelvoSetup.exe"})";
+  CheckReplies({Body("busy"), Body(offer)});
+  const std::string setupTrail = root / "setup.txt";
+  const ChildResult result =
+      Pass("x1000", {{"ZELVO_TEST_SETUP_SLEEP", "400"}, {"ZELVO_TEST_SETUP_RECORD", setupTrail}});
+  EXPECT_EQ(result.exitCode, 0);
+  const auto entries = TimedEntries(root.path());
+  ASSERT_EQ(Texts(entries), (std::vector<std::string>{kUnreadable, kFailed, "[2]Update ZelvoSetup successfully.",
+                                                      kFailed, kStopped}));
+  // The tick at 300 s ends after the due time of 600 s; the next runs right after it.
+  EXPECT_GE(entries[2].second - entries[1].second, 700);
+  EXPECT_LE(entries[3].second - entries[2].second, 5);
+  EXPECT_EQ(Trail(), std::string(kCheck) + "\n" + kCheck +
+                         "\nGET /releases/ZelvoSetup.exe\nPOST /api/v1/check_for_upgrade?dbid=5\n"
+                         // the version as the installation check re-read it
+                         "GET /api/v1/upgrade?version=2.1.0.0&tag=2&product=20\n");
+  EXPECT_EQ(ReadFile(setupTrail), "argument [/verysilent]\ndone\n");
+  EXPECT_EQ(ReadFile(root / kKey + "/Version"), "2.1.0.0\n");
+}
+
+// Requests that hang for more than the period: every tick that fell due meanwhile
+// runs right after its predecessor inside the first wait, so more than five ticks
+// run before the fifth wait returns. Time runs only 200 times faster here, so that
+// the service's pieces, 20 real ms apart, stay well inside the 30 s receive time-out.
+TEST_F(RetryPass, TicksThatHangPastThePeriodRunBackToBack) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  testservice::Reply hanging = Body("busy" + std::string(80, ' '));
+  hanging.pieceSize = 1;  // about 1.7 real s, 330 faked s
+  CheckReplies({Body("busy"), hanging, hanging, hanging, Body("busy")});
+  const ChildResult result = Pass("x200");
+  EXPECT_EQ(result.exitCode, 0);
+  const auto entries = TimedEntries(root.path());
+  std::vector<int> failures;
+  for (const auto& entry : entries) {
+    if (entry.text == kFailed) failures.push_back(entry.second - entries[0].second);
+  }
+  ASSERT_EQ(entries.back().text, kStopped);
+  // The first check, the three hanging ticks and the one due at 1200 in the first
+  // wait, then one tick in each of the other four waits.
+  ASSERT_EQ(failures.size(), 9u) << LogMessages(root.path());
+  // Each of the first four ticks starts right after its predecessor: the hanging
+  // ones end more than a period later, the fast one at once.
+  EXPECT_GT(failures[1], 600);
+  EXPECT_GT(failures[2] - failures[1], 300);
+  EXPECT_GT(failures[3] - failures[2], 300);
+  EXPECT_LE(failures[4] - failures[3], 2);
+  EXPECT_GE(failures[4], 1200);
+  for (int tick = 5; tick <= 8; ++tick) ExpectAbout(failures[tick], 300 * tick, "tick " + std::to_string(tick));
+  const std::string requests = Trail();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 9);
+}
+
+TEST_F(RetryPass, FirstCheckThatSucceedsNeverStartsTheSchedule) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  CheckReplies({Body(R"({"can_update":"false"})")});
+  const ChildResult result = Pass("x1000");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(LogMessages(root.path()), "[2]Start to clean old installation...\n[2]Clean old installation done.\n");
+  EXPECT_EQ(Trail(), std::string(kCheck) + "\n");
+}
+
+}  // namespace
