@@ -34,7 +34,9 @@ bool Updater::CheckInstallation() {
   }
   const std::string versionFolder = installFolder + kPathSeparator + latestVersion;
   if (_access(versionFolder.c_str(), 0) != 0) {
-    WriteLog(4, "Install ZelvoSetup failed, version folder %s not found.", versionFolder.c_str());
+    // The version came from the service: its part of the path is outside text.
+    const std::string shown = installFolder + kPathSeparator + LogText(latestVersion);
+    WriteLog(4, "Install ZelvoSetup failed, version folder %s not found.", shown.c_str());
     return false;
   }
   return true;

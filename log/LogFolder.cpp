@@ -11,6 +11,18 @@ std::string logFolder;
 
 std::string Piece(const char* name) { return std::string(1, kPathSeparator) + name; }
 
+// Reads a variable into the buffer. One that does not fit counts as not set: the
+// buffer still holds the previous candidate, which must not be taken for it.
+bool ReadVariable(const char* name, char (&buffer)[260]) {
+  const DWORD length = GetEnvironmentVariableA(name, buffer, sizeof buffer);
+  if (length == 0) return false;
+  if (length >= sizeof buffer) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const std::string& GetLogFolder() {
@@ -34,7 +46,7 @@ const std::string& GetLogFolder() {
     std::printf("mkdir Path failed, error=%u, path=%s\n", static_cast<unsigned>(error), logFolder.c_str());
     std::fflush(stdout);
 
-    if (GetEnvironmentVariableA("APPDATA", buffer, sizeof buffer) != 0) {
+    if (ReadVariable("APPDATA", buffer)) {
       logFolder = buffer + Piece("Kestrine");
       created = _mkdir(logFolder.c_str()) == 0;
     }
@@ -43,7 +55,7 @@ const std::string& GetLogFolder() {
       std::printf("Get APPDATA Path failed, error=%u\n", static_cast<unsigned>(error));
       std::fflush(stdout);
 
-      if (GetEnvironmentVariableA("TEMP", buffer, sizeof buffer) != 0) {
+      if (ReadVariable("TEMP", buffer)) {
         logFolder = buffer + Piece("Kestrine");
         if (_mkdir(logFolder.c_str()) != 0) return logFolder;
       } else {

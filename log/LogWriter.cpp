@@ -18,22 +18,19 @@ const char LogFileName[] = "zelvo_update_log.txt";
 namespace {
 
 char entry[1024];
+// Built before the stream, so destroyed after it at exit: the lock never goes
+// while the stream it guards is still there.
+boost::mutex logLock;
 std::unique_ptr<std::ofstream> logStream;
-
-boost::mutex& LogLock() {
-  static boost::mutex lock;
-  return lock;
-}
 
 std::string LogFilePath() { return GetLogFolder() + kPathSeparator + LogFileName; }
 
 }  // namespace
 
 void WriteLog(LogLevel level, const char* format, ...) {
-  boost::mutex& lock = LogLock();
   if (level == 1) return;
 
-  boost::lock_guard<boost::mutex> guard(lock);
+  boost::lock_guard<boost::mutex> guard(logLock);
   std::memset(entry, 0, sizeof entry);
   entry[0] = '[';
   entry[1] = static_cast<char>(48 + level);
@@ -80,5 +77,32 @@ void WriteLog(LogLevel level, const char* format, ...) {
 
 void ResetLog() {
   const std::string path = LogFilePath();
-  if (_access(path.c_str(), 0) != -1) std::remove(path.c_str());
+  // A file deletion: a folder that bears the log's name stays.
+  if (_access(path.c_str(), 0) != -1) _unlink(path.c_str());
+}
+
+std::string LogText(const std::string& outside) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(outside.size());
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(outside[i]);
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else if (c < 0x20 || c == 0x7F || (i == 0 && c == '[' && outside.size() > 2 && outside[2] == ']')) {
+      // Text that begins like "[2]" could begin a line that reads like an entry.
+      text += "\\x";
+      text += digits[c >> 4];
+      text += digits[c & 0x0F];
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
 }

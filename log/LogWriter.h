@@ -1,6 +1,8 @@
 #ifndef ZELVO_LOG_LOGWRITER_H
 #define ZELVO_LOG_LOGWRITER_H
 
+#include <string>
+
 // Levels as the callers use them: 1 detail (never written), 2 information,
 // 3 warning, 4 error.
 typedef int LogLevel;
@@ -13,6 +15,12 @@ void WriteLog(LogLevel level, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+// Outside text (an answer, a url) as it may stand in an entry: a backslash, line
+// ends, tabs and other control bytes are written as escapes ("\\", "\n", "\x1b"),
+// and so is the "[" of a start like "[2]", so that no outside text can start a line
+// that reads like an entry.
+std::string LogText(const std::string& outside);
 
 // Deletes the previous run's log file; called once, before any entry is written.
 void ResetLog();

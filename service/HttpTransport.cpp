@@ -59,9 +59,15 @@ unsigned LastError() { return static_cast<unsigned>(GetLastError()); }
 
 enum class Answer { Failed, Empty, Received };
 
-// Reads the answer until the platform reports no more, one zero-filled block of the
-// announced size plus one at a time. A failed query loses the answer; a failed read
-// ends it, keeping what came before, as the answer is still what the server sent.
+// A real answer of the service is well under 1 KiB; an answer past this is no
+// answer, and is not held in memory.
+const std::size_t kMaxAnswer = 1024 * 1024;
+// The most the digest check can count: a longer download can never pass it.
+const unsigned long kMaxDownload = 2147483647ul;
+
+// Reads the answer until the platform reports no more, each piece straight into the
+// answer, zero-filled first. A failed query loses the answer; a failed read ends it,
+// keeping what came before, as the answer is still what the server sent.
 Answer ReadAnswer(HINTERNET request, bool post, std::string& answer) {
   Answer outcome = Answer::Empty;
   for (;;) {
@@ -71,17 +77,24 @@ Answer ReadAnswer(HINTERNET request, bool post, std::string& answer) {
       return Answer::Failed;
     }
     if (available == 0) return outcome;
+    if (available > kMaxAnswer - answer.size()) {
+      WriteLog(4, post ? "Post answer is larger than %u bytes." : "Get answer is larger than %u bytes.",
+               static_cast<unsigned>(kMaxAnswer));
+      answer.clear();
+      return Answer::Failed;
+    }
 
-    char* block = new (std::nothrow) char[available + 1];
-    if (block == nullptr) return Answer::Failed;
-    std::memset(block, 0, available + 1);
+    const std::size_t start = answer.size();
+    answer.resize(start + available);
     outcome = Answer::Received;
     DWORD read = 0;
-    const bool readDone = WinHttpReadData(request, block, available, &read) != FALSE;
-    if (!readDone) WriteLog(4, post ? "Post Error %u in ReadData." : "Get Error %u in ReadData.", LastError());
-    answer.append(block, readDone ? read : std::strlen(block));
-    delete[] block;
-    if (!readDone) return outcome;
+    const bool readDone = WinHttpReadData(request, &answer[start], available, &read) != FALSE;
+    if (!readDone) {
+      WriteLog(4, post ? "Post Error %u in ReadData." : "Get Error %u in ReadData.", LastError());
+      answer.resize(start + std::strlen(answer.c_str() + start));
+      return outcome;
+    }
+    answer.resize(start + read);
   }
 }
 
@@ -104,7 +117,8 @@ bool HttpGet(const std::string& host, const std::string& objectName, std::string
   if (outcome == Answer::Received) {
     WriteLog(1, "%s", answer.c_str());
     // The answer is text: a zero byte ends it.
-    body.assign(answer.c_str());
+    answer.resize(std::strlen(answer.c_str()));
+    body.swap(answer);
   }
   return true;
 }
@@ -124,8 +138,14 @@ bool HttpDownloadToFile(const std::string& host, const std::string& objectName, 
   if (!Open(L"GET", host, objectName, exchange)) return false;
 
   // Only now that the server has answered: a failed request leaves no file behind.
-  FILE* file = fopen(localPath.c_str(), "wb+");
-  if (file == nullptr) {
+  // The file must be a new one of our own: whatever bears its name is deleted first,
+  // never followed, and the creation refuses any name that still exists, a link
+  // planted meanwhile included.
+  _unlink(localPath.c_str());
+  const int descriptor = _open(localPath.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, _S_IREAD | _S_IWRITE);
+  FILE* file = descriptor == -1 ? NULL : _fdopen(descriptor, "wb+");
+  if (file == NULL) {
+    if (descriptor != -1) _close(descriptor);
     WriteLog(4, "Open download as %s failed.", localPath.c_str());
     Close(exchange);
     return false;
@@ -134,10 +154,15 @@ bool HttpDownloadToFile(const std::string& host, const std::string& objectName, 
   // One block in memory at a time, whatever the size of the download. An
   // incomplete file is caught by the digest check, so writes are not examined.
   bool result = false;
+  unsigned long total = 0;
   for (;;) {
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(exchange.request, &available)) {
       WriteLog(4, "Error %u in WinHttpQueryDataAvailable.", LastError());
+      break;
+    }
+    if (available > kMaxDownload - total) {
+      WriteLog(4, "Download is larger than %u bytes.", static_cast<unsigned>(kMaxDownload));
       break;
     }
     char* block = new (std::nothrow) char[available + 1];
@@ -150,6 +175,7 @@ bool HttpDownloadToFile(const std::string& host, const std::string& objectName, 
       break;
     }
     fwrite(block, read, 1, file);
+    total += read;
     delete[] block;
     if (available == 0) {
       result = true;
@@ -168,7 +194,7 @@ bool SplitDownloadUrl(const std::string& url, std::string& host, std::string& ob
   const std::size_t slashes = endsInExe ? url.find("//") : std::string::npos;
   const std::size_t pathStart = slashes != std::string::npos ? url.find('/', slashes + 2) : std::string::npos;
   if (pathStart == std::string::npos) {
-    WriteLog(4, "%s:%s", "Download url is invalid.", url.c_str());
+    WriteLog(4, "%s:%s", "Download url is invalid.", LogText(url).c_str());
     return false;
   }
   host = url.substr(slashes + 2, pathStart - slashes - 2);

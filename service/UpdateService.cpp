@@ -13,8 +13,40 @@
 const char UpdateServiceHost[] = ZELVO_UPDATE_SERVICE_HOST;
 
 namespace {
+
 const char kOfferedMarker[] = "true";
+// The JSON reader descends once per level; a deep enough answer would overflow the
+// stack (10,000 levels do, with Windows' 1 MiB). A real answer has one level.
+const int kMaxNesting = 256;
+
+// Refuses an answer nested deeper than the reader can take, as the reader refuses
+// any other answer it cannot read.
+void CheckNesting(const std::string& answer) {
+  int depth = 0;
+  unsigned long line = 1;
+  bool inString = false;
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    const char c = answer[i];
+    if (c == '\n') ++line;
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) {
+        throw boost::property_tree::json_parser::json_parser_error("nested too deeply", "", line);
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
 }
+
+}  // namespace
 
 bool GetLatestVersion(Updater& updater) {
   // The version goes in as the record holds it: the service matches it byte for
@@ -28,6 +60,7 @@ bool GetLatestVersion(Updater& updater) {
 
 bool ParseUpgradeInfo(const std::string& answer, UpgradeInfo& info) {
   try {
+    CheckNesting(answer);
     boost::property_tree::ptree tree;
     std::istringstream in(answer);
     boost::property_tree::read_json(in, tree);
@@ -44,7 +77,9 @@ bool ParseUpgradeInfo(const std::string& answer, UpgradeInfo& info) {
     info.md5 = tree.get<std::string>("md5");
     return true;
   } catch (const std::exception& error) {
-    WriteLog(4, "%s\n%s", error.what(), answer.c_str());
+    // The one line break stays between the reader's message and the answer; the
+    // answer itself cannot start another line.
+    WriteLog(4, "%s\n%s", error.what(), LogText(answer).c_str());
     return false;
   }
 }

@@ -274,22 +274,25 @@ TEST_F(Transport, RedirectsToHttpAreFollowed) {
     const char* object;
     std::string file;
     std::vector<std::string> requests;  // method, Host and target of each
+    bool result = true;
   } cases[] = {
       {kServiceHost, "/http", "the new setup",
        {"GET update.kestrine.example /http", "GET download.kestrine.example /files/new.exe"}},
       {kServiceHost, "/path", "the new setup",
        {"GET update.kestrine.example /path", "GET update.kestrine.example /files/new.exe"}},
       {kServiceHost, "/https", "moved to https", {"GET update.kestrine.example /https"}},
-      // Ten redirects are followed; the eleventh is the answer.
-      {kDownloadHost, "/loop", "still moving", std::vector<std::string>(11, "GET download.kestrine.example /loop")},
+      // Ten redirects are followed; an eleventh fails the request, and no file is made.
+      {kDownloadHost, "/loop", "", std::vector<std::string>(11, "GET download.kestrine.example /loop"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object);
     service.ClearRequests();
     const std::string file = files / "download.exe";
+    std::remove(file.c_str());
     const Outcome download = Download(c.host, c.object, file);
-    EXPECT_TRUE(download.result);
+    EXPECT_EQ(download.result, c.result);
     EXPECT_EQ(ReadFile(file), c.file);
+    EXPECT_EQ(Exists(file), c.result);
     std::vector<std::string> received;
     for (const auto& request : service.Requests()) {
       std::string hostHeader;

@@ -42,6 +42,7 @@ void RetryGetLatestVersion() {
 void CALLBACK RetryTimerRoutine(LPVOID, DWORD, DWORD) { RetryTick(); }
 
 void RetryTick() {
+  if (g_updater == NULL) return;
   Updater& updater = *g_updater;
   if (!GetLatestVersion(updater)) {
     WriteLog(4, "%s", "Get latest version failed, try again later.");

@@ -14,6 +14,11 @@ Updater* g_updater = nullptr;
 
 Updater::Updater() : setupFileName("ZelvoSetup.exe"), retryCount(0) { g_updater = this; }
 
+// Nothing may reach the Updater through the pointer once it is gone.
+Updater::~Updater() {
+  if (g_updater == this) g_updater = nullptr;
+}
+
 void Updater::Run() {
   ResetLog();
 

@@ -10,6 +10,7 @@
 class Updater {
  public:
   Updater();
+  ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,3 +26,33 @@ int _access(const char* path, int mode) {
 }
 
 int _mkdir(const char* path) { return zelvo_posix::CrtResult(mkdir(path, 0755)); }
+
+int _open(const char* path, int flags, int mode) {
+  const int known = _O_WRONLY | _O_RDWR | _O_CREAT | _O_TRUNC | _O_EXCL | _O_BINARY;
+  if (path == nullptr || (flags & ~known) != 0 || (mode & ~(_S_IREAD | _S_IWRITE)) != 0) {
+    errno = EINVAL;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  int posixFlags = O_CLOEXEC | O_NOFOLLOW;
+  if (flags & _O_RDWR) {
+    posixFlags |= O_RDWR;
+  } else if (flags & _O_WRONLY) {
+    posixFlags |= O_WRONLY;
+  } else {
+    posixFlags |= O_RDONLY;
+  }
+  if (flags & _O_CREAT) posixFlags |= O_CREAT;
+  if (flags & _O_TRUNC) posixFlags |= O_TRUNC;
+  if (flags & _O_EXCL) posixFlags |= O_EXCL;
+  mode_t posixMode = 0;
+  if (mode & _S_IREAD) posixMode |= S_IRUSR;
+  if (mode & _S_IWRITE) posixMode |= S_IWUSR;
+  const int descriptor = open(path, posixFlags, posixMode);
+  if (descriptor == -1) zelvo_posix::CrtResult(-1);
+  return descriptor;
+}
+
+int _close(int descriptor) { return zelvo_posix::CrtResult(close(descriptor)); }
+
+std::FILE* _fdopen(int descriptor, const char* mode) { return fdopen(descriptor, mode); }

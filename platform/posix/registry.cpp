@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/posix/internal.h"
 
@@ -83,24 +83,37 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ERROR_FILE_NOT_FOUND;
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ERROR_ACCESS_DENIED;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+  // Only the size is taken from the file until the caller's buffer is known to
+  // hold the value: a huge file is never read whole.
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file == -1) return ERROR_ACCESS_DENIED;
+  std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
+  char last = 0;
+  if (length > 0 && pread(file, &last, 1, static_cast<off_t>(length - 1)) == 1 && last == '\n') --length;
 
   // Stored like a registry string: the bytes and one NUL.
-  const DWORD needed = static_cast<DWORD>(bytes.size() + 1);
+  const DWORD needed = length + 1 >= 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(length + 1);
   if (type != nullptr) *type = REG_SZ;
   if (data == nullptr) {
+    close(file);
     if (size != nullptr) *size = needed;
     return ERROR_SUCCESS;
   }
   if (needed > *size) {
+    close(file);
     *size = needed;
     return ERROR_MORE_DATA;
   }
-  std::memcpy(data, bytes.data(), bytes.size());
-  data[bytes.size()] = 0;
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(file, data + done, length - done, static_cast<off_t>(done));
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  close(file);
+  // The file changed under us: the value cannot be read as it stands.
+  if (done != length) return ERROR_ACCESS_DENIED;
+  data[length] = 0;
   *size = needed;
   return ERROR_SUCCESS;
 }

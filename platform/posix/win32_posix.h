@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cwchar>
 
 typedef std::uint32_t DWORD;
@@ -67,6 +68,7 @@ typedef ZelvoRegistryKey* HKEY;
 #define ERROR_WINHTTP_CANNOT_CONNECT 12029L
 #define ERROR_WINHTTP_CONNECTION_ERROR 12030L
 #define ERROR_WINHTTP_INVALID_SERVER_RESPONSE 12152L
+#define ERROR_WINHTTP_REDIRECT_FAILED 12156L
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
@@ -133,6 +135,21 @@ int _rmdir(const char* path);
 // Deletes a file or a symbolic link; never a folder, as on Windows.
 int _unlink(const char* path);
 char* _getcwd(char* buffer, int size);
+
+// Opening a file by descriptor, with the Windows runtime's flag values. A name that
+// is a symbolic link is never followed.
+#define _O_RDONLY 0x0000
+#define _O_WRONLY 0x0001
+#define _O_RDWR 0x0002
+#define _O_CREAT 0x0100
+#define _O_TRUNC 0x0200
+#define _O_EXCL 0x0400
+#define _O_BINARY 0x8000
+#define _S_IREAD 0x0100
+#define _S_IWRITE 0x0080
+int _open(const char* path, int flags, int mode);
+int _close(int descriptor);
+std::FILE* _fdopen(int descriptor, const char* mode);
 
 #define _A_NORMAL 0x00u
 #define _A_RDONLY 0x01u

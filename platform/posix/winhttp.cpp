@@ -50,6 +50,10 @@ const std::size_t kPieceSize = 256 * 1024;
 // Beast reads at most this much per socket read, and no more than the read buffer's
 // free room, which starts at 512 bytes.
 const std::size_t kParserReadSize = 64 * 1024;
+// The most the read buffer may hold: framing, headers and trailers beyond it fail
+// the request (12152) rather than grow it. It is also below the size at which
+// Beast's field storage would throw on one long trailer field.
+const std::size_t kReadBufferLimit = 64 * 1024;
 
 enum class Kind { Session, Connection, Request };
 
@@ -76,7 +80,7 @@ struct Request {
 
   asio::io_context io;
   tcp::socket socket{io};
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{kReadBufferLimit};
   std::optional<http::response_parser<http::buffer_body>> parser;
   bool chunked = false;
   std::optional<std::uint64_t> remaining;  // of a body whose length is known
@@ -471,7 +475,7 @@ DWORD AwaitPlainBody(Request& request, std::size_t& available) {
     // Readable with nothing queued: the stream has ended or broken, or bytes came
     // just now; a read tells which.
     std::size_t read = 0;
-    const DWORD failure = ReadSocket(request, request.buffer.prepare(kPieceSize), read);
+    const DWORD failure = ReadSocket(request, request.buffer.prepare(kParserReadSize), read);
     request.buffer.commit(read);
     if (failure != 0) return failure;
   }
@@ -515,6 +519,15 @@ BOOL Broken(Request& request, DWORD error) {
   return Fail(error);
 }
 
+// No exception may leave a WinHttp call: what one throws (a parser limit of Beast's,
+// memory) ends the request as the platform ends a broken one.
+BOOL FailedByException(HINTERNET handle, DWORD error) {
+  Request* request = Find<Request>(handle, Kind::Request);
+  return request != nullptr ? Broken(*request, error) : Fail(error);
+}
+
+const DWORD kErrorNotEnoughMemory = 8;
+
 }  // namespace
 
 // ---- text conversion ------------------------------------------------------------
@@ -543,7 +556,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLen
 
 // ---- WinHTTP ----------------------------------------------------------------------
 
-HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass, DWORD flags) {
+HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass, DWORD flags) try {
   if (accessType != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY || proxyName != nullptr || proxyBypass != nullptr ||
       flags != 0) {
     return FailHandle(ERROR_INVALID_PARAMETER);
@@ -552,9 +565,11 @@ HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWST
   if (agent != nullptr) session->agent = Narrow(agent);
   if (!FitsInHeader(session->agent)) return FailHandle(ERROR_INVALID_PARAMETER);
   return Register(session.release(), Kind::Session);
+} catch (...) {
+  return FailHandle(kErrorNotEnoughMemory);
 }
 
-HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_PORT port, DWORD reserved) {
+HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_PORT port, DWORD reserved) try {
   Session* session = Find<Session>(sessionHandle, Kind::Session);
   if (session == nullptr || serverName == nullptr || port == 0 || reserved != 0) {
     return FailHandle(ERROR_INVALID_PARAMETER);
@@ -566,10 +581,12 @@ HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_P
   // Nothing is ever sent to a default host.
   if (!IsHostName(connection->host)) return FailHandle(ERROR_WINHTTP_INVALID_URL);
   return Register(connection.release(), Kind::Connection);
+} catch (...) {
+  return FailHandle(kErrorNotEnoughMemory);
 }
 
 HINTERNET WinHttpOpenRequest(HINTERNET connectionHandle, LPCWSTR verb, LPCWSTR objectName, LPCWSTR version,
-                             LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags) {
+                             LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags) try {
   Connection* connection = Find<Connection>(connectionHandle, Kind::Connection);
   if (connection == nullptr || verb == nullptr || objectName == nullptr || version != nullptr ||
       referrer != nullptr || acceptTypes != nullptr || flags != 0) {
@@ -584,10 +601,12 @@ HINTERNET WinHttpOpenRequest(HINTERNET connectionHandle, LPCWSTR verb, LPCWSTR o
   request->verb = verbText == "GET" ? http::verb::get : http::verb::post;
   request->target = EscapeTarget(Narrow(objectName));
   return Register(request.release(), Kind::Request);
+} catch (...) {
+  return FailHandle(kErrorNotEnoughMemory);
 }
 
 BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headersLength, LPVOID optional,
-                        DWORD optionalLength, DWORD totalLength, DWORD_PTR) {
+                        DWORD optionalLength, DWORD totalLength, DWORD_PTR) try {
   Request* request = Find<Request>(handle, Kind::Request);
   if (request == nullptr || headers != nullptr || headersLength != 0 || optional != nullptr ||
       optionalLength != 0 || totalLength != 0 || request->state != Request::State::Opened) {
@@ -598,18 +617,25 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headersLength, 
   if (error != 0) return Fail(request->failure = error);
   request->state = Request::State::Sent;
   return TRUE;
+} catch (...) {
+  return FailedByException(handle, ERROR_WINHTTP_CONNECTION_ERROR);
 }
 
-BOOL WinHttpReceiveResponse(HINTERNET handle, LPVOID reserved) {
+BOOL WinHttpReceiveResponse(HINTERNET handle, LPVOID reserved) try {
   Request* request = Find<Request>(handle, Kind::Request);
   if (request == nullptr || reserved != nullptr || request->state != Request::State::Sent) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
   request->state = Request::State::Failed;
   DWORD error = ReadHead(*request);
-  for (int redirects = 0; error == 0 && redirects < kMaxRedirects; ++redirects) {
+  for (int redirects = 0; error == 0; ++redirects) {
     const Redirect redirect = TakeRedirect(*request);
     if (redirect == Redirect::None) break;
+    if (redirect == Redirect::Follow && redirects == kMaxRedirects) {
+      // One more to follow after ten: a loop, which fails the request.
+      error = ERROR_WINHTTP_REDIRECT_FAILED;
+      break;
+    }
     error = redirect == Redirect::Invalid ? ERROR_WINHTTP_INVALID_URL : Deliver(*request);
     if (error == 0) error = ReadHead(*request);
   }
@@ -623,9 +649,11 @@ BOOL WinHttpReceiveResponse(HINTERNET handle, LPVOID reserved) {
   }
   request->state = Request::State::Answered;
   return TRUE;
+} catch (...) {
+  return FailedByException(handle, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
 }
 
-BOOL WinHttpQueryDataAvailable(HINTERNET handle, LPDWORD available) {
+BOOL WinHttpQueryDataAvailable(HINTERNET handle, LPDWORD available) try {
   Request* request = AnsweredRequest(handle);
   if (request == nullptr) return FALSE;
   if (available == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -634,9 +662,11 @@ BOOL WinHttpQueryDataAvailable(HINTERNET handle, LPDWORD available) {
   if (error != 0) return Broken(*request, error);
   *available = static_cast<DWORD>(count);
   return TRUE;
+} catch (...) {
+  return FailedByException(handle, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
 }
 
-BOOL WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD toRead, LPDWORD read) {
+BOOL WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD toRead, LPDWORD read) try {
   Request* request = AnsweredRequest(handle);
   if (request == nullptr) return FALSE;
   if (read == nullptr || (buffer == nullptr && toRead != 0)) return Fail(ERROR_INVALID_PARAMETER);
@@ -649,6 +679,8 @@ BOOL WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD toRead, LPDWORD read
   if (error != 0) return Broken(*request, error);
   *read = static_cast<DWORD>(count);
   return TRUE;
+} catch (...) {
+  return FailedByException(handle, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
 }
 
 BOOL WinHttpCloseHandle(HINTERNET handle) {

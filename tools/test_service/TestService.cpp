@@ -186,6 +186,22 @@ bool TestService::Impl::Answer(tcp::socket& socket, const Reply& reply) {
     return false;
   }
   if (reply.delayMs > 0 && !Pause(milliseconds(reply.delayMs))) return false;
+  if (!reply.raw.empty()) {
+    bool sent = WriteAll(socket, reply.raw);
+    if (!reply.repeat.empty()) {
+      // In large writes, so that an endless answer comes as fast as a download.
+      std::string batch;
+      while (batch.size() < kStreamStep) batch += reply.repeat;
+      while (sent) {
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          if (stopping) break;
+        }
+        sent = WriteAll(socket, batch);
+      }
+    }
+    return false;
+  }
 
   int file = -1;
   std::uint64_t total = reply.body.size();

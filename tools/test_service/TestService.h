@@ -33,6 +33,10 @@ struct Reply {
   bool neverAnswer = false;   // read the request, never answer
   std::string redirectTo;     // 302 with this Location
   std::size_t pieceSize = 0;  // when non-zero, the body goes out in pieces of this size, a pause between
+  // A hostile peer: when raw is set, its bytes are the whole reply (status line and
+  // all), and then repeat, when set, is sent again and again until the peer goes.
+  std::string raw;
+  std::string repeat;
 };
 
 // The page of every path that has no route, with status 404.
