@@ -63,29 +63,29 @@ class Transport : public ::testing::Test {
     }
   }
 
-  // Runs a call in a fresh child process whose log lies below root.
-  Outcome Run(const std::function<bool(std::string&)>& call) {
-    const ChildResult child = OnMachine(root.path(), [&] {
-      std::string body = kCallersBody;
-      const bool result = call(body);
-      std::fwrite(body.data(), 1, body.size(), stdout);
-      return result ? 0 : 1;
-    });
+  // Runs one call in a process of its own (the probe) whose log lies below root.
+  Outcome Run(const std::vector<std::string>& arguments) {
+    RunOptions options;
+    options.environment["ZELVO_SYSROOT"] = root.path();
+    std::vector<std::string> command{ZELVO_HTTP_PROBE_BINARY};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const ChildResult child = RunProgram(command, options);
     EXPECT_TRUE(child.exitCode == 0 || child.exitCode == 1) << "child ended with " << child.exitCode;
     Outcome outcome;
     outcome.result = child.exitCode == 0;
-    outcome.body = child.output;
+    const std::size_t lineEnd = child.output.find('\n');
+    outcome.body = lineEnd == std::string::npos ? std::string() : child.output.substr(lineEnd + 1);
     outcome.log = LogEntries(root.path());
     return outcome;
   }
   Outcome Get(const std::string& host, const std::string& object) {
-    return Run([&](std::string& body) { return HttpGet(host, object, body); });
+    return Run({"get", host, object, kCallersBody});
   }
   Outcome Post(const std::string& host, const std::string& path, const std::string& query) {
-    return Run([&](std::string&) { return HttpPost(host, path, query); });
+    return Run({"post", host, path, query});
   }
   Outcome Download(const std::string& host, const std::string& object, const std::string& file) {
-    return Run([&](std::string&) { return HttpDownloadToFile(host, object, file); });
+    return Run({"download", host, object, file});
   }
 
   TempDir root;

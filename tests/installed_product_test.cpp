@@ -1,6 +1,9 @@
 // Reading the installed product's registry record.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "support/TestSupport.h"
@@ -129,6 +132,27 @@ TEST(Record, UnreadableKeyIsReportedLikeAMissingOne) {
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(LogMessages(root.path()), kNoKey + "\n");
+}
+
+// A huge value file is refused from its size alone: reading it whole would take
+// 3 GiB where a 32-bit process has 2 at most, and here 256 MiB.
+TEST(Record, HugeValueIsRefusedWithoutBeingRead) {
+  TempDir root;
+  MakeDirs(root / "var/lib");
+  MakeDirs(root / kKey);
+  WriteFile(root / kKey + "/Path", "/opt/Zelvo/2.0\n");
+  ASSERT_EQ(truncate((root / kKey + "/Version").c_str(), 0), -1);  // not there yet
+  WriteFile(root / kKey + "/Version", "");
+  ASSERT_EQ(truncate((root / kKey + "/Version").c_str(), 3LL << 30), 0);
+  const ChildResult result = InChild([&] {
+    const rlimit limit{256ul << 20, 256ul << 20};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
+    Updater updater;
+    return updater.ReadInstalledProduct() ? 1 : 0;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(LogMessages(root.path()), kNoVersion + "\n");
 }
 
 }  // namespace

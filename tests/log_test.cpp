@@ -1,6 +1,7 @@
 // The log folder's fallbacks and the log file's exact bytes.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,22 +116,44 @@ TEST(LogFolder, UnwritablePreferredFolderFallsBack) {
                                (dir / "user/Kestrine/Vantor/2.0") + "\n");
 }
 
+// Without the all-users folder the candidates start at the root of the drive. The
+// child runs in a root of its own (a chroot into the temporary folder), so that the
+// attempt never reaches the machine's real root.
 TEST(LogFolder, NoAllUsersFolderStartsAtTheRoot) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
-  if (Exists("/Kestrine")) GTEST_SKIP() << "/Kestrine exists on this machine";
+  if (getuid() != 0) GTEST_SKIP() << "needs root to chroot and to drop to nobody";
   TempDir dir;
   MakeDirs(dir / "root");
   MakeDirs(dir / "user");
   chown((dir / "user").c_str(), kNobody, kNobody);
   const ChildResult result = InChild([&] {
-    setenv("ZELVO_SYSROOT", (dir / "root").c_str(), 1);
-    setenv("APPDATA", (dir / "user").c_str(), 1);
+    if (chroot(dir.path().c_str()) != 0 || chdir("/") != 0) return 4;
+    setenv("ZELVO_SYSROOT", "/root", 1);
+    setenv("APPDATA", "/user", 1);
     if (setresuid(kNobody, kNobody, kNobody) != 0) return 2;
     std::printf("=%s\n", GetLogFolder().c_str());
     return 0;
   });
   ASSERT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.output, "mkdir Path failed, error=5, path=/Kestrine\n=" + (dir / "user/Kestrine/Vantor/2.0") + "\n");
+  EXPECT_EQ(result.output, "mkdir Path failed, error=5, path=/Kestrine\n=/user/Kestrine/Vantor/2.0\n");
+  EXPECT_TRUE(Exists(dir / "user/Kestrine/Vantor/2.0"));
+}
+
+// A variable too long for the 260-byte buffer counts as not set: the folder is
+// never built from what the buffer held before.
+TEST(LogFolder, VariableTooLongForTheBufferCountsAsNotSet) {
+  TempDir dir;
+  MakeDirs(dir / "root/var/lib/Kestrine");
+  MakeDirs(dir / "tmp");
+  const ChildResult result = InChild([&] {
+    setenv("ZELVO_SYSROOT", (dir / "root").c_str(), 1);
+    setenv("APPDATA", (dir / std::string(300, 'a')).c_str(), 1);
+    setenv("TEMP", (dir / "tmp").c_str(), 1);
+    std::printf("=%s\n", GetLogFolder().c_str());
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.output, "mkdir Path failed, error=183, path=" + (dir / "root/var/lib/Kestrine") +
+                               "\nGet APPDATA Path failed, error=203\n=" + (dir / "tmp/Kestrine/Vantor/2.0") + "\n");
 }
 
 // ---- the log file -----------------------------------------------------------
@@ -152,6 +175,10 @@ class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
     if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+    // The probe runs under this locale: without it the check of the weekday's
+    // spelling would pass whatever the writer did.
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing: scripts/install-deps";
+    std::setlocale(LC_ALL, "C");
     MakeDirs(dir / "var/lib/Kestrine/Vantor/2.0");
   }
   std::string LogPath() const { return dir / "var/lib/Kestrine/Vantor/2.0/zelvo_update_log.txt"; }

@@ -14,13 +14,14 @@ class ServiceExchange : public ::testing::Test {
  protected:
   void SetUp() override { MakeDirs(root / "var/lib"); }
 
-  // Runs fn on a fresh Updater in a child process with this machine's log.
-  int InUpdater(const std::function<int(Updater&)>& fn) {
-    const ChildResult result = OnMachine(root.path(), [&] {
-      Updater updater;
-      return fn(updater);
-    });
-    return result.exitCode;
+  // Runs the check or the report in a process of its own with this machine's log;
+  // returns its output: "true" or "false", a line end, and for the check the fields.
+  std::string Probe(const std::string& operation, const std::string& argument) {
+    RunOptions options;
+    options.environment["ZELVO_SYSROOT"] = root.path();
+    const ChildResult result = RunProgram({ZELVO_HTTP_PROBE_BINARY, operation, argument}, options);
+    EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << "probe ended with " << result.exitCode;
+    return result.output;
   }
 
   TempDir root;
@@ -42,11 +43,7 @@ TEST_F(ServiceExchange, CheckSendsTheVersionAsTheRecordHoldsIt) {
   };
   for (const auto& c : cases) {
     service.ClearRequests();
-    EXPECT_EQ(InUpdater([&](Updater& updater) {
-                updater.installedVersion = c.version;
-                return GetLatestVersion(updater) && updater.upgradeInfo.can_update == "false" ? 0 : 1;
-              }),
-              0);
+    EXPECT_EQ(Probe("check", c.version).substr(0, 11), "true\nfalse|");
     const auto requests = service.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -60,11 +57,7 @@ TEST_F(ServiceExchange, ReportPostsTheDbidInPlainDecimal) {
   service.Start();
   for (const int dbid : {0, 42, -15, INT32_MIN}) {
     service.ClearRequests();
-    EXPECT_EQ(InUpdater([&](Updater& updater) {
-                updater.upgradeInfo.dbid = dbid;
-                return ReportDownload(updater) ? 0 : 1;
-              }),
-              0);
+    EXPECT_EQ(Probe("report", std::to_string(dbid)), "true\n");
     const auto requests = service.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -80,27 +73,15 @@ TEST_F(ServiceExchange, AnswerIsReadIntoTheRecord) {
   answer.pieceSize = 7;  // an answer in several pieces must arrive whole
   service.Route("/api/v1/upgrade", answer);
   service.Start();
-  EXPECT_EQ(InUpdater([&](Updater& updater) {
-              updater.installedVersion = "2.0";
-              if (!GetLatestVersion(updater)) return 1;
-              const UpgradeInfo& info = updater.upgradeInfo;
-              return info.dbid == 9 && info.url == "http://h/ZelvoSetup.exe" && info.version == "2.1" &&
-                             info.md5 == "00112233445566778899aabbccddeeff"
-                         ? 0
-                         : 2;
-            }),
-            0);
+  EXPECT_EQ(Probe("check", "2.0"), "true\ntrue|d|9|http://h/ZelvoSetup.exe|2.1|00112233445566778899aabbccddeeff");
   EXPECT_EQ(LogMessages(root.path()), "");
 }
 
 // Nothing listens: the check fails without an entry of its own, and the report
 // fails too.
 TEST_F(ServiceExchange, UnreachableServiceFailsQuietly) {
-  EXPECT_EQ(InUpdater([&](Updater& updater) {
-              updater.installedVersion = "2.0";
-              return !GetLatestVersion(updater) && !ReportDownload(updater) ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(Probe("check", "2.0").substr(0, 6), "false\n");
+  EXPECT_EQ(Probe("report", "1"), "false\n");
   EXPECT_FALSE(Exists(LogPathUnder(root.path())));
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/TestSupport.h"
 #include "test_service/TestService.h"
+#include "updater/Updater.h"
 
 using namespace testsupport;
 
@@ -96,24 +97,47 @@ TEST_F(UpdatePass, NoUpgradeOfferedCleansUp) {
 
 // The delay before the check is a whole number of seconds below 600, drawn anew by
 // each process. Time starts at a known second and runs 1000 times faster, so the
-// first entry's time tells the delay.
+// first entry's time tells the delay, plus a few faked seconds for starting up and
+// asking (real milliseconds). Eight draws all below 100 s would happen to a right
+// delay once in a million passes, and always to one taken modulo 60.
 TEST_F(UpdatePass, RandomDelayBeforeTheCheckIsUnderTenMinutes) {
   if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  Answer(R"({"can_update":"false"})");
+  service.Start();
   std::set<int> delays;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 8; ++run) {
     RunOptions options;
     options.environment = {{"ZELVO_SYSROOT", root.path()},
                            {"TZ", "UTC"},
                            {"LD_PRELOAD", FakeTimeLibrary()},
                            {"FAKETIME", "@2026-01-01 00:00:00 x1000"}};
     ASSERT_EQ(RunProgram({ZELVO_UPDATER_BINARY}, options).exitCode, 0);
-    const std::string log = ReadFile(LogPathUnder(root.path()));
-    ASSERT_EQ(log.substr(0, 10), "[4]Thu 00:") << log;
-    const int delay = std::stoi(log.substr(10, 2)) * 60 + std::stoi(log.substr(13, 2));
-    EXPECT_LE(delay, 600) << log;  // 599 seconds and the failed connection
-    delays.insert(delay);
+    const auto entries = TimedEntries(root.path());
+    ASSERT_FALSE(entries.empty());
+    ASSERT_EQ(entries[0].text, "[2]Start to clean old installation...");
+    EXPECT_LE(entries[0].second, 599 + 30) << "run " << run;
+    delays.insert(entries[0].second);
   }
-  EXPECT_GT(delays.size(), 1u) << "the same delay three times: not drawn per process";
+  EXPECT_GE(*delays.rbegin(), 100) << "eight delays under 100 s: not drawn from 0 to 599";
+  EXPECT_GT(delays.size(), 1u) << "the same delay every time: not drawn per process";
+}
+
+// The pass starts a fresh log: nothing of the previous run's file is left.
+TEST_F(UpdateRun, PreviousRunsLogIsDeletedFirst) {
+  MakeDirs(root / "var/lib/Kestrine/Vantor/2.0");
+  WriteFile(LogPathUnder(root.path()), "[2]Mon 14:03:07 2014-07-21\r\nUpdate ZelvoSetup successfully.\r\n");
+  ASSERT_EQ(RunUpdater().exitCode, 0);
+  EXPECT_EQ(LogMessages(root.path()), "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n");
+}
+
+// The retry timer's routine reaches the Updater only through g_updater, which must
+// never name one that is gone.
+TEST(UpdaterObject, PointerNamesTheLiveUpdaterOnly) {
+  {
+    Updater updater;
+    EXPECT_EQ(g_updater, &updater);
+  }
+  EXPECT_EQ(g_updater, nullptr);
 }
 
 // An error page is an unreadable answer: the check and its five retries fail alike.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -13,9 +14,11 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <map>
 #include <unistd.h>
 
 #include "log/LogWriter.h"
@@ -106,7 +109,24 @@ void RemoveTree(const std::string& path) {
   if (!path.empty() && Exists(path)) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+namespace {
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
+}  // namespace
+
 ChildResult InChild(const std::function<int()>& fn, int timeoutSeconds) {
+  // A child forked from a process with threads may find a lock held for ever.
+  if (ThreadsOfThisProcess() > 1) throw std::logic_error("InChild while threads run: use RunProgram");
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
   std::fflush(stdout);
@@ -147,7 +167,60 @@ std::string FakeTimeLibrary() {
   return std::string();
 }
 
+namespace {
+
+// The program's path as execvp would find it, found before the fork.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+}  // namespace
+
+// Everything the child needs is made before the fork: the test process may run
+// threads (a test service), so the child only makes async-signal-safe calls and execs.
 ChildResult RunProgram(const std::vector<std::string>& command, const RunOptions& options) {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (value == kUnset) {
+      environment.erase(name);
+    } else {
+      environment[name] = value;
+    }
+  }
+  if (!options.fakeTimeSpeed.empty()) {
+    environment["LD_PRELOAD"] = FakeTimeLibrary();
+    environment["FAKETIME"] = "+0 " + options.fakeTimeSpeed;
+    environment["FAKETIME_DONT_RESET"] = "1";
+    environment["FAKETIME_NO_CACHE"] = "1";
+  }
+  std::vector<std::string> arguments = command;
+  if (options.asNobody) {
+    arguments.insert(arguments.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  }
+  const std::string program = FindProgram(arguments.front());
+  std::vector<std::string> variables;
+  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const rlimit limit{options.addressSpaceMiB << 20, options.addressSpaceMiB << 20};
+  const char* folder = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
   std::fflush(stdout);
@@ -157,29 +230,9 @@ ChildResult RunProgram(const std::vector<std::string>& command, const RunOptions
     close(pipeEnds[0]);
     dup2(pipeEnds[1], STDOUT_FILENO);
     close(pipeEnds[1]);
-    for (const auto& [name, value] : options.environment) {
-      if (value == kUnset) {
-        unsetenv(name.c_str());
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    if (!options.fakeTimeSpeed.empty()) {
-      setenv("LD_PRELOAD", FakeTimeLibrary().c_str(), 1);
-      setenv("FAKETIME", ("+0 " + options.fakeTimeSpeed).c_str(), 1);
-      setenv("FAKETIME_DONT_RESET", "1", 1);
-      setenv("FAKETIME_NO_CACHE", "1", 1);
-    }
-    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
-    std::vector<std::string> arguments = command;
-    if (options.asNobody) {
-      arguments.insert(arguments.begin(),
-                       {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
-    }
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+    if (folder != nullptr && chdir(folder) != 0) _exit(126);
+    if (options.addressSpaceMiB != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(pipeEnds[1]);

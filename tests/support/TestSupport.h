@@ -37,7 +37,8 @@ struct ChildResult {
 };
 
 // Runs fn in a forked child, so that process-wide state (the cached log folder,
-// the open log stream) starts fresh; its return value becomes the exit code.
+// the open log stream) starts fresh; its return value becomes the exit code. Only
+// for a process without threads: with a test service running, use RunProgram.
 ChildResult InChild(const std::function<int()>& fn, int timeoutSeconds = 60);
 
 // InChild on the machine whose $ZELVO_SYSROOT is root, the previous log deleted
@@ -55,6 +56,8 @@ struct RunOptions {
   // Speed of time under libfaketime ("x1000"), empty for real time.
   std::string fakeTimeSpeed;
   bool asNobody = false;
+  // A cap on the program's address space (ulimit -v), 0 for none.
+  unsigned long addressSpaceMiB = 0;
 };
 
 // Starts a program with arguments, waits for it (killing it after the time-out)
