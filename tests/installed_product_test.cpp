@@ -145,8 +145,10 @@ TEST(Record, HugeValueIsRefusedWithoutBeingRead) {
   WriteFile(root / kKey + "/Version", "");
   ASSERT_EQ(truncate((root / kKey + "/Version").c_str(), 3LL << 30), 0);
   const ChildResult result = InChild([&] {
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves far more than the cap
     const rlimit limit{256ul << 20, 256ul << 20};
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+#endif
     setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
     Updater updater;
     return updater.ReadInstalledProduct() ? 1 : 0;

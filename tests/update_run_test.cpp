@@ -1,108 +1,465 @@
-// The whole pass through the real binary.
+// The whole pass through the real binary, in the sandbox, against the test service
+// and the test setup program: every way a pass can end, and the faults it must
+// survive. Each row checks the whole log, the files left in the installation
+// folder, the record, the requests in the order the service saw them (with the
+// setup program's arguments where it ran), and the exit code.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
+#include <map>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/TestSupport.h"
 #include "test_service/TestService.h"
 #include "updater/Updater.h"
 
 using namespace testsupport;
+using testservice::Reply;
 
 namespace {
 
 const char kKey[] = "etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Kestrine/Zelvo/2.0";
+const char kCheck[] = "request GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20\n";
+const char kFetch[] = "request GET /releases/ZelvoSetup.exe\n";
+const char kReport[] = "request POST /api/v1/check_for_upgrade?dbid=77\n";
+const char kRan[] = "argument [/verysilent]\ndone\n";
+const char kFailed[] = "[4]Get latest version failed, try again later.\n";
+const char kStopped[] = "[2]Get latest version Retry stopped.\n";
+const char kInstalled[] = "[2]Update ZelvoSetup successfully.\n";
+const char kNotInstalled[] = "[4]Install ZelvoSetup failed, version not changed.\n";
+
+std::string Times(int count, const std::string& text) {
+  std::string all;
+  for (int i = 0; i < count; ++i) all += text;
+  return all;
+}
+
+Reply Body(const std::string& body) {
+  Reply reply;
+  reply.body = body;
+  return reply;
+}
+
+// One pass: the machine, the peers, and what the pass must leave. The release the
+// service offers is the project's test setup program (2.1.0.0), unless a row says
+// otherwise; {md5} in the answer stands for the release's digest.
+struct PassRow {
+  std::string name;
+  // The machine: Zelvo 2.0.7.12 below parent, unless the record is missing.
+  bool record = true;
+  std::string version = "2.0.7.12";
+  std::string parent = "opt/Zelvo";
+  std::vector<std::string> extraFiles;  // below parent, made before the pass
+  void (*prepare)(const std::string& root, const std::string& folder) = nullptr;
+  std::vector<std::string> arguments;
+  bool asNobody = false;
+  // The peers.
+  bool listening = true;
+  std::string answer = R"({"can_update":"true","description":"fixes","dbid":77,)"
+                       R"("url":"http://download.kestrine.example/releases/ZelvoSetup.exe",)"
+                       R"("version":"2.1.0.0","md5":"{md5}"})";
+  bool routeAnswer = true;
+  Reply download;                  // the release itself unless changed
+  bool serveRelease = true;
+  Reply report = Body("ok");
+  std::string release;             // empty: the test setup program
+  unsigned long releasePadding = 0;  // bytes after the program, never run
+  Environment setup;               // how the test setup program behaves
+  // How the pass runs.
+  std::string speed = "x100";      // empty: real time
+  int maxRealSeconds = 60;
+  unsigned long addressSpaceMiB = 0;
+  // What it must leave. {folder}: the installation folder; {setup}: the setup file.
+  std::string log;
+  std::string folder = "2.0.7.12";  // names in the installation folder, sorted
+  std::string recordVersion = "2.0.7.12";
+  std::string trail;                // requests, setup arguments, in order
+  std::string console;
+};
+
+void PrintTo(const PassRow& row, std::ostream* out) { *out << row.name; }
+
+PassRow Row(const std::string& name) {
+  PassRow row;
+  row.name = name;
+  return row;
+}
+
+// ---- the ways a pass ends ---------------------------------------------------------
+
+std::vector<PassRow> Outcomes() {
+  std::vector<PassRow> rows;
+  {
+    // No delay and no request: the pass ends at once, in real time.
+    PassRow r = Row("RecordUnreadable");
+    r.record = false;
+    r.speed = "";
+    r.maxRealSeconds = 10;
+    r.log = "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n";
+    r.recordVersion = "";
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("ArgumentsIgnoredAndAnEmptyVersion");
+    r.version = "";
+    r.arguments = {"--help", "extra"};
+    r.speed = "";
+    r.maxRealSeconds = 10;
+    r.log = "[4]Get installed version failed.\n";
+    r.recordVersion = "";
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("ServiceUnreachableThroughTheRetries");
+    r.listening = false;
+    r.speed = "x1000";
+    r.log = Times(6, kFailed) + kStopped;
+    rows.push_back(r);
+  }
+  {
+    // An error page is an unreadable answer: the check and its five retries fail alike.
+    PassRow r = Row("ErrorPageThroughTheRetries");
+    r.routeAnswer = false;
+    r.speed = "x1000";
+    r.log = Times(6, std::string("[4]<unspecified file>(1): expected value\n") +
+                         "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\\n\n" +
+                         kFailed) +
+            kStopped;
+    r.trail = Times(6, kCheck);
+    rows.push_back(r);
+  }
+  {
+    // Anything but exactly "true" offers nothing: the old versions go.
+    PassRow r = Row("NoUpgradeOffered");
+    r.answer = R"({"can_update":"True"})";
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe", "stray.log", ".settings/user.ini", "2.0/shared.dat"};
+    r.log = "[2]Start to clean old installation...\n[2]Clean old installation done.\n";
+    r.folder = ".settings 2.0 2.0.7.12";
+    r.trail = kCheck;
+    rows.push_back(r);
+  }
+  {
+    // No download, no report; the deletion of the file never written is reported.
+    PassRow r = Row("InvalidUrl");
+    r.answer = R"({"can_update":"true","description":"","dbid":77,"url":"ZelvoSetup.exe","version":"2.1.0.0",)"
+               R"("md5":"{md5}"})";
+    r.log = "[4]Download url is invalid.:ZelvoSetup.exe\n[2]Remove [{setup}] failed.\n";
+    r.trail = kCheck;
+    rows.push_back(r);
+  }
+  {
+    // Reset before any byte of the body: no digest check, no report, no setup, and
+    // the empty file is deleted.
+    PassRow r = Row("FailedDownload");
+    r.serveRelease = false;
+    r.download.dropAfter = 0;
+    r.download.body = "never sent";
+    r.log = "[4]Error 12030 in WinHttpQueryDataAvailable.\n";
+    r.trail = std::string(kCheck) + kFetch;
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("DigestMismatch");
+    r.serveRelease = false;
+    r.download = Body("tampered");
+    r.log = "[4]Check download file digest failed.\n";
+    r.trail = std::string(kCheck) + kFetch;
+    rows.push_back(r);
+  }
+  {
+    // The report is sent before the setup starts, and a failed one stops nothing.
+    PassRow r = Row("FailedReportSetupStillRuns");
+    r.report.dropAfter = 0;
+    r.report.body = "never sent";
+    r.log = std::string("[4]Post Error 12030 in QueryDataAvailable.\n") + kInstalled;
+    r.folder = "2.0.7.12 2.1.0.0";
+    r.recordVersion = "2.1.0.0";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("Installs");
+    r.answer = R"({"can_update":"true","description":"fixes","dbid":-3,)"
+               R"("url":"http://download.kestrine.example/releases/ZelvoSetup.exe",)"
+               R"("version":"2.1.0.0","md5":"{md5}"})";
+    r.log = kInstalled;
+    r.folder = "2.0.7.12 2.1.0.0";
+    r.recordVersion = "2.1.0.0";
+    r.trail = std::string(kCheck) + kFetch + "request POST /api/v1/check_for_upgrade?dbid=-3\n" + kRan;
+    rows.push_back(r);
+  }
+  {
+    // The quoted path makes the setup file the program, with one argument.
+    PassRow r = Row("InstallsIntoAFolderWithASpace");
+    r.parent = "opt/Zelvo Files";
+    r.log = kInstalled;
+    r.folder = "2.0.7.12 2.1.0.0";
+    r.recordVersion = "2.1.0.0";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    rows.push_back(r);
+  }
+  {
+    // The exit code proves nothing; the record and the folder do.
+    PassRow r = Row("SetupExitsNonZeroButInstalls");
+    r.setup = {{"ZELVO_TEST_SETUP_EXIT", "3"}};
+    r.log = kInstalled;
+    r.folder = "2.0.7.12 2.1.0.0";
+    r.recordVersion = "2.1.0.0";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("SetupWritesTheVersionInOtherCase");
+    r.answer = R"({"can_update":"true","description":"","dbid":77,)"
+               R"("url":"http://download.kestrine.example/releases/ZelvoSetup.exe",)"
+               R"("version":"2.1.0.0-rc","md5":"{md5}"})";
+    r.setup = {{"ZELVO_TEST_SETUP_VERSION", "2.1.0.0-RC"}};
+    r.log = kNotInstalled;
+    r.folder = "2.0.7.12 2.1.0.0-RC";
+    r.recordVersion = "2.1.0.0-RC";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("SetupWritesTheVersionWithATrailingBlank");
+    r.setup = {{"ZELVO_TEST_SETUP_VERSION", "2.1.0.0 "}};
+    r.log = kNotInstalled;
+    r.folder = "2.0.7.12 2.1.0.0 ";
+    r.recordVersion = "2.1.0.0 ";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("SetupMakesNoVersionFolder");
+    r.setup = {{"ZELVO_TEST_SETUP_FOLDER", "no"}};
+    r.log = "[4]Install ZelvoSetup failed, version folder {folder}/2.1.0.0 not found.\n";
+    r.recordVersion = "2.1.0.0";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    rows.push_back(r);
+  }
+  {
+    // It cannot start: the check fails, and the file is still deleted.
+    PassRow r = Row("SetupIsNotAProgram");
+    r.release = "just text, no program\n";
+    r.log = kNotInstalled;
+    r.trail = std::string(kCheck) + kFetch + kReport;
+    rows.push_back(r);
+  }
+  {
+    // The setup leaves a folder where its file was: a file deletion never removes a
+    // folder, and the success entry is not taken back.
+    PassRow r = Row("SetupFileCannotBeDeleted");
+    r.setup = {{"ZELVO_TEST_SETUP_REPLACE_WITH_FOLDER", "yes"}};
+    r.log = std::string(kInstalled) + "[2]Remove [{setup}] failed.\n";
+    r.folder = "2.0.7.12 2.1.0.0 ZelvoSetup.exe";
+    r.recordVersion = "2.1.0.0";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// ---- faults the pass must survive ---------------------------------------------------
+
+std::vector<PassRow> Faults() {
+  std::vector<PassRow> rows;
+  {
+    PassRow r = Row("ConnectionDroppedMidDownload");
+    r.download.dropAfter = 100;
+    r.releasePadding = 4096;
+    r.log = "[4]Error 12030 in WinHttpQueryDataAvailable.\n";
+    r.trail = std::string(kCheck) + kFetch;
+    rows.push_back(r);
+  }
+  {
+    // 30 faked seconds without a byte end the download.
+    PassRow r = Row("HeadersThenNothing");
+    r.download.stallAfter = 0;
+    r.log = "[4]Error 12002 in WinHttpQueryDataAvailable.\n";
+    r.trail = std::string(kCheck) + kFetch;
+    rows.push_back(r);
+  }
+  {
+    // The download and the digest hold one piece at a time, whatever the size.
+    PassRow r = Row("OneGibibyteSetupInFlatMemory");
+    r.releasePadding = 1ul << 30;
+    r.addressSpaceMiB = 256;
+    r.maxRealSeconds = 120;
+    r.log = kInstalled;
+    r.folder = "2.0.7.12 2.1.0.0";
+    r.recordVersion = "2.1.0.0";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    rows.push_back(r);
+  }
+  {
+    // Root may write anywhere, so the pass runs as nobody, the folder nobody's but
+    // not writable.
+    PassRow r = Row("DownloadFolderNotWritable");
+    r.asNobody = true;
+    r.prepare = [](const std::string& root, const std::string& folder) {
+      RunProgram({"chown", "-R", "nobody", root + "/var/lib", folder});
+      chmod(folder.c_str(), 0555);
+    };
+    r.log = "[4]Open download as {setup} failed.\n[2]Remove [{setup}] failed.\n";
+    r.trail = std::string(kCheck) + kFetch;
+    rows.push_back(r);
+  }
+  {
+    // Every log folder candidate fails: the console says so, the entries are lost,
+    // and the pass still installs.
+    PassRow r = Row("LogFolderCannotBeCreated");
+    r.asNobody = true;
+    r.prepare = [](const std::string& root, const std::string& folder) {
+      RunProgram({"chown", "-R", "nobody", folder, root + "/" + kKey});
+    };
+    r.setup = {{"APPDATA", kUnset}, {"TEMP", kUnset}};
+    r.console = "mkdir Path failed, error=5, path={root}/var/lib/Kestrine\n"
+                "Get APPDATA Path failed, error=203\nGet TEMP Path failed, error=203\n";
+    r.log = "";
+    r.folder = "2.0.7.12 2.1.0.0";
+    r.recordVersion = "2.1.0.0";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("SetupKilledBySignal");
+    r.setup = {{"ZELVO_TEST_SETUP_SIGNAL", "KILL"}};
+    r.log = kNotInstalled;
+    r.trail = std::string(kCheck) + kFetch + kReport + "argument [/verysilent]\n";
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::string Listing(const std::string& folder) {
+  std::string names = RunProgram({"ls", "-1A", folder}).output;
+  for (char& c : names) {
+    if (c == '\n') c = ' ';
+  }
+  if (!names.empty()) names.pop_back();
+  return names;
+}
+
+std::string Expand(std::string text, const std::map<std::string, std::string>& marks) {
+  for (const auto& [mark, value] : marks) {
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+class Pass : public ::testing::TestWithParam<PassRow> {};
+
+TEST_P(Pass, EndsAsItMust) {
+  const PassRow& row = GetParam();
+  if (row.asNobody && getuid() != 0) GTEST_SKIP() << "needs root to run the pass as nobody";
+  if (!row.speed.empty() && FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  TempDir root;
+  const std::string folder = root / row.parent;
+  const std::string setupFile = folder + "/ZelvoSetup.exe";
+  MakeDirs(root / "var/lib");
+  MakeDirs(folder + "/2.0.7.12");
+  for (const auto& file : row.extraFiles) {
+    MakeDirs((folder + "/" + file).substr(0, (folder + "/" + file).rfind('/')));
+    WriteFile(folder + "/" + file, file);
+  }
+  if (row.record) {
+    MakeDirs(root / kKey);
+    WriteFile(root / kKey + "/Path", folder + "/2.0.7.12\n");
+    WriteFile(root / kKey + "/Version", row.version + "\n");
+  }
+  const std::string release = root / "release.exe";
+  WriteFile(release, row.release.empty() ? ReadFile(ZELVO_TEST_SETUP_SCRIPT) : row.release);
+  if (row.releasePadding != 0) {
+    std::FILE* file = std::fopen(release.c_str(), "ab");
+    std::fputs("# what follows is never run\n", file);
+    std::fclose(file);
+    const struct stat info = [&] {
+      struct stat s {};
+      stat(release.c_str(), &s);
+      return s;
+    }();
+    ASSERT_EQ(truncate(release.c_str(), info.st_size + static_cast<off_t>(row.releasePadding)), 0);
+  }
+  if (row.prepare != nullptr) row.prepare(root.path(), folder);
+
+  const std::string trail = root / "trail.txt";
+  testservice::TestService service;
+  if (row.routeAnswer) service.Route("/api/v1/upgrade", Body(Expand(row.answer, {{"{md5}", Md5HexOf(release)}})));
+  Reply download = row.download;
+  if (row.serveRelease) download.bodyFile = release;
+  service.Route("/releases/ZelvoSetup.exe", download);
+  service.Route("/api/v1/check_for_upgrade", row.report);
+  service.OnRequest([&](const testservice::Request& request) {
+    std::FILE* file = std::fopen(trail.c_str(), "a");
+    std::fprintf(file, "request %s %s\n", request.method.c_str(), request.target.c_str());
+    std::fclose(file);
+  });
+  if (row.listening) service.Start();
+  if (row.asNobody) {
+    WriteFile(trail, "");
+    chmod(trail.c_str(), 0666);
+  }
+
+  RunOptions options;
+  options.environment = row.setup;
+  options.environment["ZELVO_SYSROOT"] = root.path();
+  options.environment["ZELVO_TEST_SETUP_RECORD"] = trail;
+  options.fakeTimeSpeed = row.speed;
+  options.timeoutSeconds = row.maxRealSeconds + 30;
+  options.asNobody = row.asNobody;
+  options.addressSpaceMiB = row.addressSpaceMiB;
+  std::vector<std::string> command{ZELVO_UPDATER_BINARY};
+  command.insert(command.end(), row.arguments.begin(), row.arguments.end());
+  const auto start = std::chrono::steady_clock::now();
+  const ChildResult result = RunProgram(command, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  service.Stop();
+
+  const std::map<std::string, std::string> marks{{"{folder}", folder}, {"{setup}", setupFile}, {"{root}", root.path()}};
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_LT(took, std::chrono::seconds(row.maxRealSeconds));
+  EXPECT_EQ(result.output, Expand(row.console, marks));
+  EXPECT_EQ(Exists(LogPathUnder(root.path())) ? LogMessages(root.path()) : "", Expand(row.log, marks));
+  chmod(folder.c_str(), 0755);
+  EXPECT_EQ(Listing(folder), row.folder);
+  EXPECT_EQ(ReadFile(root / kKey + "/Version"), row.record ? row.recordVersion + "\n" : "");
+  EXPECT_EQ(ReadFile(trail), row.trail);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, Pass, ::testing::ValuesIn(Outcomes()),
+                         [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, Pass, ::testing::ValuesIn(Faults()),
+                         [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
+
+// ---- the pass's other promises --------------------------------------------------------
 
 class UpdateRun : public ::testing::Test {
  protected:
-  void SetUp() override { MakeDirs(root / "var/lib"); }
-  void WriteRecord(const std::string& path, const std::string& version) {
+  void SetUp() override {
+    MakeDirs(root / "var/lib");
+    MakeDirs(root / "opt/Zelvo/2.0.7.12");
     MakeDirs(root / kKey);
-    WriteFile(root / kKey + "/Path", path + "\n");
-    WriteFile(root / kKey + "/Version", version + "\n");
-  }
-  ChildResult RunUpdater(RunOptions options = RunOptions()) {
-    options.environment["ZELVO_SYSROOT"] = root.path();
-    return RunProgram({ZELVO_UPDATER_BINARY}, options);
+    WriteFile(root / kKey + "/Path", root / "opt/Zelvo/2.0.7.12\n");
+    WriteFile(root / kKey + "/Version", "2.0.7.12\n");
   }
   TempDir root;
 };
-
-// Without a record the pass ends at once: no random delay, no request.
-TEST_F(UpdateRun, UnreadableRecordEndsThePassAtOnce) {
-  RunOptions options;
-  options.timeoutSeconds = 20;
-  const auto start = std::chrono::steady_clock::now();
-  const ChildResult result = RunUpdater(options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(LogMessages(root.path()), "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n");
-}
-
-TEST_F(UpdateRun, ExitCodeIsZeroWhateverItIsGiven) {
-  WriteRecord("/opt/Zelvo/2.0", "");
-  const ChildResult result = RunProgram({ZELVO_UPDATER_BINARY, "--help", "extra"},
-                                        RunOptions{{{"ZELVO_SYSROOT", root.path()}}, "", 20, "", false});
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(LogMessages(root.path()), "[4]Get installed version failed.\n");
-}
-
-// A machine with Zelvo 2.0.7.12 installed below opt/Zelvo and a running service.
-class UpdatePass : public UpdateRun {
- protected:
-  void SetUp() override {
-    UpdateRun::SetUp();
-    MakeDirs(root / "opt/Zelvo/2.0.7.12");
-    WriteRecord(root / "opt/Zelvo/2.0.7.12", "2.0.7.12");
-    WriteFile(root / "release.bin", std::string("MZ setup program \0 bytes\n", 26));
-  }
-  void Answer(const std::string& json) {
-    testservice::Reply reply;
-    reply.body = json;
-    service.Route("/api/v1/upgrade", reply);
-  }
-  std::string Offer(const std::string& url, const std::string& md5, int dbid = 77) {
-    return R"({"can_update":"true","description":"fixes","dbid":)" + std::to_string(dbid) + R"(,"url":")" + url +
-           R"(","version":"2.1.0.0","md5":")" + md5 + R"("})";
-  }
-  // Time runs 100 times faster: the random delay takes at most six seconds, and
-  // the 30-second receive time-out still leaves a busy machine 300 ms.
-  ChildResult Pass(const std::string& speed = "x100") {
-    service.Start();
-    RunOptions options;
-    options.fakeTimeSpeed = speed;
-    options.timeoutSeconds = 60;
-    return RunUpdater(options);
-  }
-  std::vector<std::string> Targets() const {
-    std::vector<std::string> targets;
-    for (const auto& request : service.Requests()) targets.push_back(request.method + " " + request.target);
-    return targets;
-  }
-  std::string SetupFile() const { return root / "opt/Zelvo/ZelvoSetup.exe"; }
-  testservice::TestService service;
-};
-
-const std::string kCheck = "GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20";
-
-TEST_F(UpdatePass, NoUpgradeOfferedCleansUp) {
-  Answer(R"({"can_update":"True"})");
-  const ChildResult result = Pass();
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(Targets(), std::vector<std::string>{kCheck});
-  EXPECT_EQ(LogMessages(root.path()), "[2]Start to clean old installation...\n[2]Clean old installation done.\n");
-}
 
 // The delay before the check is a whole number of seconds below 600, drawn anew by
 // each process. Time starts at a known second and runs 1000 times faster, so the
 // first entry's time tells the delay, plus a few faked seconds for starting up and
 // asking (real milliseconds). Eight draws all below 100 s would happen to a right
 // delay once in a million passes, and always to one taken modulo 60.
-TEST_F(UpdatePass, RandomDelayBeforeTheCheckIsUnderTenMinutes) {
+TEST_F(UpdateRun, RandomDelayBeforeTheCheckIsUnderTenMinutes) {
   if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
-  Answer(R"({"can_update":"false"})");
+  testservice::TestService service;
+  service.Route("/api/v1/upgrade", Body(R"({"can_update":"false"})"));
   service.Start();
   std::set<int> delays;
   for (int run = 0; run < 8; ++run) {
@@ -124,9 +481,12 @@ TEST_F(UpdatePass, RandomDelayBeforeTheCheckIsUnderTenMinutes) {
 
 // The pass starts a fresh log: nothing of the previous run's file is left.
 TEST_F(UpdateRun, PreviousRunsLogIsDeletedFirst) {
+  RemoveTree(root / kKey);
   MakeDirs(root / "var/lib/Kestrine/Vantor/2.0");
   WriteFile(LogPathUnder(root.path()), "[2]Mon 14:03:07 2014-07-21\r\nUpdate ZelvoSetup successfully.\r\n");
-  ASSERT_EQ(RunUpdater().exitCode, 0);
+  RunOptions options;
+  options.environment["ZELVO_SYSROOT"] = root.path();
+  ASSERT_EQ(RunProgram({ZELVO_UPDATER_BINARY}, options).exitCode, 0);
   EXPECT_EQ(LogMessages(root.path()), "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n");
 }
 
@@ -139,175 +499,5 @@ TEST(UpdaterObject, PointerNamesTheLiveUpdaterOnly) {
   }
   EXPECT_EQ(g_updater, nullptr);
 }
-
-// An error page is an unreadable answer: the check and its five retries fail alike.
-// Time runs faster here, for the 25 minutes of retries.
-TEST_F(UpdatePass, ErrorPageFailsTheCheck) {
-  const ChildResult result = Pass("x1000");  // nothing routed: the check gets a 404 page
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(Targets(), std::vector<std::string>(6, kCheck));
-  const std::string log = LogMessages(root.path());
-  EXPECT_EQ(log.substr(0, 3), "[4]");
-  EXPECT_NE(log.find("\n[4]Get latest version failed, try again later.\n"), std::string::npos) << log;
-  EXPECT_EQ(log.substr(log.size() - 37), "[2]Get latest version Retry stopped.\n");
-}
-
-TEST_F(UpdatePass, VerifiedDownloadIsReportedBeforeSetupAndDeleted) {
-  testservice::Reply download;
-  download.bodyFile = root / "release.bin";
-  service.Route("/releases/ZelvoSetup.exe", download);
-  Answer(Offer("http://download.kestrine.example/releases/ZelvoSetup.exe", Md5HexOf(root / "release.bin"), -3));
-  const ChildResult result = Pass();
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(Targets(), (std::vector<std::string>{kCheck, "GET /releases/ZelvoSetup.exe",
-                                                 "POST /api/v1/check_for_upgrade?dbid=-3"}));
-  EXPECT_FALSE(Exists(SetupFile()));
-}
-
-TEST_F(UpdatePass, DigestMismatchSkipsReportAndDeletesTheFile) {
-  testservice::Reply download;
-  download.body = "tampered";
-  service.Route("/releases/ZelvoSetup.exe", download);
-  Answer(Offer("http://download.kestrine.example/releases/ZelvoSetup.exe", Md5HexOf(root / "release.bin")));
-  const ChildResult result = Pass();
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(Targets(), (std::vector<std::string>{kCheck, "GET /releases/ZelvoSetup.exe"}));
-  EXPECT_EQ(LogMessages(root.path()), "[4]Check download file digest failed.\n");
-  EXPECT_FALSE(Exists(SetupFile()));
-}
-
-// A url without a host: no download, no report, and the deletion of the file that
-// was never written is reported.
-TEST_F(UpdatePass, InvalidUrlEndsAtTheFailedDeletion) {
-  Answer(Offer("ZelvoSetup.exe", Md5HexOf(root / "release.bin")));
-  const ChildResult result = Pass();
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(Targets(), std::vector<std::string>{kCheck});
-  EXPECT_EQ(LogMessages(root.path()),
-            "[4]Download url is invalid.:ZelvoSetup.exe\n[2]Remove [" + SetupFile() + "] failed.\n");
-}
-
-}  // namespace
-
-namespace {
-
-// One offered release 2.1.0.0 installed by the project's test setup program, which
-// the service serves; each row picks how the setup behaves and where the product lives.
-struct SetupRow {
-  const char* name;
-  const char* parent;          // the installation folder, below the machine's root
-  bool program;                // false: the release is a text file, not a program
-  Environment setup;           // how the test setup program behaves
-  const char* log;             // {folder}: the installation folder, {setup}: the setup file
-  const char* version;         // the record's version afterwards
-  const char* folder;          // what the installation folder holds afterwards
-  const char* trail;           // the requests and the setup's arguments, in the order they came
-  const char* offered = "2.1.0.0";
-};
-
-void PrintTo(const SetupRow& row, std::ostream* out) { *out << row.name; }
-
-const char kInstalledTrail[] =
-    "request GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20\n"
-    "request GET /releases/ZelvoSetup.exe\n"
-    "request POST /api/v1/check_for_upgrade?dbid=77\n"
-    "argument [/verysilent]\n"
-    "done\n";
-const char kNotStartedTrail[] =
-    "request GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20\n"
-    "request GET /releases/ZelvoSetup.exe\n"
-    "request POST /api/v1/check_for_upgrade?dbid=77\n";
-
-const SetupRow kSetupRows[] = {
-    {"Installs", "opt/Zelvo", true, {}, "[2]Update ZelvoSetup successfully.\n", "2.1.0.0", "2.0.7.12 2.1.0.0",
-     kInstalledTrail},
-    {"InstallsIntoAFolderWithASpace", "opt/Zelvo Files", true, {}, "[2]Update ZelvoSetup successfully.\n",
-     "2.1.0.0", "2.0.7.12 2.1.0.0", kInstalledTrail},
-    {"ExitsNonZeroButInstalls", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_EXIT", "3"}},
-     "[2]Update ZelvoSetup successfully.\n", "2.1.0.0", "2.0.7.12 2.1.0.0", kInstalledTrail},
-    {"WritesTheVersionInOtherCase", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_VERSION", "2.1.0.0-RC"}},
-     "[4]Install ZelvoSetup failed, version not changed.\n", "2.1.0.0-RC", "2.0.7.12 2.1.0.0-RC",
-     kInstalledTrail, "2.1.0.0-rc"},
-    {"WritesTheVersionWithATrailingBlank", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_VERSION", "2.1.0.0 "}},
-     "[4]Install ZelvoSetup failed, version not changed.\n", "2.1.0.0 ", "2.0.7.12 2.1.0.0 ", kInstalledTrail},
-    {"MakesNoVersionFolder", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_FOLDER", "no"}},
-     "[4]Install ZelvoSetup failed, version folder {folder}/2.1.0.0 not found.\n", "2.1.0.0", "2.0.7.12",
-     kInstalledTrail},
-    {"IsKilledBySignal", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_SIGNAL", "KILL"}},
-     "[4]Install ZelvoSetup failed, version not changed.\n", "2.0.7.12", "2.0.7.12",
-     "request GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20\n"
-     "request GET /releases/ZelvoSetup.exe\n"
-     "request POST /api/v1/check_for_upgrade?dbid=77\n"
-     "argument [/verysilent]\n"},
-    {"IsNotAProgram", "opt/Zelvo", false, {}, "[4]Install ZelvoSetup failed, version not changed.\n", "2.0.7.12",
-     "2.0.7.12", kNotStartedTrail},
-    // The setup leaves a folder where its file was: a file deletion never removes
-    // a folder, so the pass says the file could not be removed.
-    {"LeavesAFolderUnderItsName", "opt/Zelvo", true, {{"ZELVO_TEST_SETUP_REPLACE_WITH_FOLDER", "yes"}},
-     "[2]Update ZelvoSetup successfully.\n[2]Remove [{setup}] failed.\n", "2.1.0.0",
-     "2.0.7.12 2.1.0.0 ZelvoSetup.exe", kInstalledTrail},
-};
-
-std::string Substitute(std::string text, const std::string& mark, const std::string& value) {
-  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
-    text.replace(at, mark.size(), value);
-  }
-  return text;
-}
-
-std::string Listing(const std::string& folder) {
-  const ChildResult result = RunProgram({"ls", "-1", folder});
-  std::string names = result.output;
-  for (char& c : names) {
-    if (c == '\n') c = ' ';
-  }
-  if (!names.empty()) names.pop_back();
-  return names;
-}
-
-class SetupScenario : public UpdateRun, public ::testing::WithParamInterface<SetupRow> {};
-
-TEST_P(SetupScenario, PassEndsAsTheRecordAndTheFolderSay) {
-  const SetupRow& row = GetParam();
-  const std::string folder = root / row.parent;
-  const std::string setupFile = folder + "/ZelvoSetup.exe";
-  MakeDirs(folder + "/2.0.7.12");
-  WriteRecord(folder + "/2.0.7.12", "2.0.7.12");
-  const std::string release = root / "release.exe";
-  WriteFile(release, row.program ? ReadFile(ZELVO_TEST_SETUP_SCRIPT) : "just text, no program\n");
-
-  const std::string trail = root / "trail.txt";
-  testservice::TestService service;
-  testservice::Reply download;
-  download.bodyFile = release;
-  service.Route("/releases/ZelvoSetup.exe", download);
-  testservice::Reply answer;
-  answer.body = std::string(R"({"can_update":"true","description":"fixes","dbid":77,)") +
-                R"("url":"http://download.kestrine.example/releases/ZelvoSetup.exe",)" + R"("version":")" +
-                row.offered + R"(","md5":")" + Md5HexOf(release) + R"("})";
-  service.Route("/api/v1/upgrade", answer);
-  service.OnRequest([&](const testservice::Request& request) {
-    std::FILE* file = std::fopen(trail.c_str(), "a");
-    std::fprintf(file, "request %s %s\n", request.method.c_str(), request.target.c_str());
-    std::fclose(file);
-  });
-  service.Start();
-
-  RunOptions options;
-  options.fakeTimeSpeed = "x100";
-  options.environment = row.setup;
-  options.environment["ZELVO_TEST_SETUP_RECORD"] = trail;
-  const ChildResult result = RunUpdater(options);
-
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(LogMessages(root.path()),
-            Substitute(Substitute(row.log, "{folder}", folder), "{setup}", setupFile));
-  EXPECT_EQ(ReadFile(root / kKey + "/Version"), std::string(row.version) + "\n");
-  EXPECT_EQ(Listing(folder), row.folder);
-  EXPECT_EQ(ReadFile(trail), row.trail);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, SetupScenario, ::testing::ValuesIn(kSetupRows),
-                         [](const ::testing::TestParamInfo<SetupRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

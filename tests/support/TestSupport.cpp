@@ -199,16 +199,32 @@ ChildResult RunProgram(const std::vector<std::string>& command, const RunOptions
       environment[name] = value;
     }
   }
+  std::vector<std::string> fakeTime;
   if (!options.fakeTimeSpeed.empty()) {
-    environment["LD_PRELOAD"] = FakeTimeLibrary();
-    environment["FAKETIME"] = "+0 " + options.fakeTimeSpeed;
-    environment["FAKETIME_DONT_RESET"] = "1";
-    environment["FAKETIME_NO_CACHE"] = "1";
+    fakeTime = {"LD_PRELOAD=" + FakeTimeLibrary(), "FAKETIME=+0 " + options.fakeTimeSpeed, "FAKETIME_DONT_RESET=1",
+                "FAKETIME_NO_CACHE=1"};
   }
   std::vector<std::string> arguments = command;
   if (options.asNobody) {
+    // libfaketime keeps a semaphore per process: set up by setpriv as root, the
+    // program as nobody could not open it. So only the program runs under it.
+    if (!fakeTime.empty()) {
+      fakeTime.insert(fakeTime.begin(), "env");
+      arguments.insert(arguments.begin(), fakeTime.begin(), fakeTime.end());
+    }
     arguments.insert(arguments.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  } else {
+    for (const auto& variable : fakeTime) {
+      const std::size_t equals = variable.find('=');
+      environment[variable.substr(0, equals)] = variable.substr(equals + 1);
+    }
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer reserves far more address space than any cap a test would set.
+  const unsigned long addressSpaceMiB = 0;
+#else
+  const unsigned long addressSpaceMiB = options.addressSpaceMiB;
+#endif
   const std::string program = FindProgram(arguments.front());
   std::vector<std::string> variables;
   for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
@@ -218,7 +234,7 @@ ChildResult RunProgram(const std::vector<std::string>& command, const RunOptions
   std::vector<char*> envp;
   for (auto& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);
-  const rlimit limit{options.addressSpaceMiB << 20, options.addressSpaceMiB << 20};
+  const rlimit limit{addressSpaceMiB << 20, addressSpaceMiB << 20};
   const char* folder = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
 
   int pipeEnds[2];
@@ -231,7 +247,7 @@ ChildResult RunProgram(const std::vector<std::string>& command, const RunOptions
     dup2(pipeEnds[1], STDOUT_FILENO);
     close(pipeEnds[1]);
     if (folder != nullptr && chdir(folder) != 0) _exit(126);
-    if (options.addressSpaceMiB != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    if (addressSpaceMiB != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
