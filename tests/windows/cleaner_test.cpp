@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include "WindowsTestSupport.h"
 #include "updater/Updater.h"
@@ -138,7 +139,12 @@ class Attributes : public Cleaner, public ::testing::WithParamInterface<Attribut
 TEST_P(Attributes, DecideWhatStays) {
   File("2.0.7.12b\\zelvo.exe");
   if (!GetParam().make(*this)) GTEST_SKIP() << "this file system cannot hold " << GetParam().name;
-  EXPECT_EQ(Clean(), std::string("2.0.7.12b\\ 2.0.7.12b\\zelvo.exe ") + GetParam().remains);
+  std::set<std::string> expected{"2.0.7.12b\\", "2.0.7.12b\\zelvo.exe"};
+  std::istringstream remains(GetParam().remains);
+  for (std::string name; remains >> name;) expected.insert(name);
+  std::string text;
+  for (const std::string& name : expected) text += name + " ";
+  EXPECT_EQ(Clean(), text);
   EXPECT_EQ(ReadBytes(outside + "\\folder\\precious.txt"), "precious");
 }
 
