@@ -18,11 +18,17 @@ bool QueryText(HKEY key, const char* name, char (&buffer)[128]) {
   return std::memchr(buffer, 0, sizeof buffer) != NULL;
 }
 
+// The installer writes the record into the 32-bit view of the registry, which a
+// 32-bit process sees by itself on 64-bit Windows. Any other build has to ask for
+// that view, or it would read the 64-bit one and find no record.
+const REGSAM kRecordAccess = sizeof(void*) == 4 ? KEY_READ : (KEY_READ | KEY_WOW64_32KEY);
+
 }  // namespace
 
 bool Updater::ReadInstalledProduct() {
   HKEY key = NULL;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrine\\Zelvo\\2.0", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrine\\Zelvo\\2.0", 0, kRecordAccess, &key) !=
+      ERROR_SUCCESS) {
     WriteLog(3, "%s", "Open Zelvo Reg failed for read.");
     return false;
   }

@@ -17,6 +17,8 @@
 #include <io.h>
 #include <direct.h>
 #include <process.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #else
 #include "platform/posix/win32_posix.h"
 #endif

@@ -138,6 +138,17 @@ TEST_F(Cleaner, InstallationFolderItselfStaysWhenEmptied) {
   EXPECT_EQ(Names(Take(install)), "");
 }
 
+// The runtime deletes no read-only file, as Windows does not: it stays, and so
+// does the folder that holds it.
+TEST_F(Cleaner, ReadOnlyFileStays) {
+  File("old/locked.log", "read-only");
+  chmod((install + "/old/locked.log").c_str(), 0444);
+  File("old/plain.log");
+  File("stray.log");
+  EXPECT_EQ(Clean("2.1.0.0"), "");
+  EXPECT_EQ(Names(Take(install)), "old/ old/locked.log ");
+}
+
 // A relative installation path still means the folder it names from where the
 // pass stands: the walk's own changes of folder must not move it.
 TEST_F(Cleaner, RelativeInstallationPathCleansOnlyThatFolder) {

@@ -58,15 +58,17 @@ class Hostile : public ::testing::Test {
     return reply;
   }
 
-  // One pass, 1000 times faster, in at most 256 MiB of address space.
-  ChildResult Pass(const Reply& check, const Reply& download, const Reply& report) {
+  // One pass, 1000 times faster unless said otherwise, in at most 256 MiB of address
+  // space.
+  ChildResult Pass(const Reply& check, const Reply& download, const Reply& report,
+                   const std::string& speed = "x1000") {
     service.Route("/api/v1/upgrade", check);
     service.Route("/ZelvoSetup.exe", download);
     service.Route("/api/v1/check_for_upgrade", report);
     service.Start();
     RunOptions options;
     options.environment["ZELVO_SYSROOT"] = root.path();
-    options.fakeTimeSpeed = "x1000";
+    options.fakeTimeSpeed = speed;
     options.timeoutSeconds = 120;
     options.addressSpaceMiB = 256;
     return RunProgram({ZELVO_UPDATER_BINARY}, options);
@@ -181,11 +183,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostilePeer, ::testing::ValuesIn(kPeerRows),
                          [](const ::testing::TestParamInfo<PeerRow>& info) { return std::string(info.param.name); });
 
 // A download that never ends stops where the digest check could no longer count.
+// Time runs only 100 times faster: writing 2 GiB on a busy machine can pause the
+// reads for longer than the 30 ms that a 30 s time-out would last at 1000 times.
 TEST_F(Hostile, EndlessDownloadStopsAtTwoGibibytes) {
   Reply report;
   report.body = "ok";
   const ChildResult result =
-      Pass(Offer(), Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(4096, 'z')), report);
+      Pass(Offer(), Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(4096, 'z')), report, "x100");
   ExpectSoundEnd(result);
   EXPECT_EQ(LogMessages(root.path()), "[4]Download is larger than 2147483647 bytes.\n");
 }

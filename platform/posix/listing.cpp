@@ -94,6 +94,14 @@ int _chdir(const char* path) { return zelvo_posix::CrtResult(chdir(path)); }
 int _rmdir(const char* path) { return zelvo_posix::CrtResult(rmdir(path)); }
 
 int _unlink(const char* path) {
+  // Windows deletes no read-only file, and the stand-in's read-only file is one
+  // its owner may not write, as the listing reports it. unlink(2) alone would
+  // delete it, for root at least.
+  struct stat info {};
+  if (path != nullptr && lstat(path, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0) {
+    errno = EACCES;
+    return zelvo_posix::CrtResult(-1);
+  }
   // unlink(2) refuses a folder (EISDIR) and deletes a link, not what it names.
   return zelvo_posix::CrtResult(unlink(path));
 }

@@ -44,8 +44,11 @@ LONG FindEntry(const std::string& folder, const std::string& name, std::string& 
 
 }  // namespace
 
+// The stand-in has one view of the registry, so asking for the 32-bit one (as a
+// 64-bit build does) reads the same keys.
 LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result) {
-  if (root != HKEY_LOCAL_MACHINE || subKey == nullptr || options != 0 || access != KEY_READ || result == nullptr) {
+  if (root != HKEY_LOCAL_MACHINE || subKey == nullptr || options != 0 ||
+      (access != KEY_READ && access != (KEY_READ | KEY_WOW64_32KEY)) || result == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
   std::string folder = zelvo_posix::SystemRoot() + "/etc/registry/HKEY_LOCAL_MACHINE";

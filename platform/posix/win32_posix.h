@@ -179,6 +179,7 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 // ---- registry ---------------------------------------------------------------
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
 #define KEY_READ 0x20019u
+#define KEY_WOW64_32KEY 0x0200u
 #define REG_NONE 0u
 #define REG_SZ 1u
 

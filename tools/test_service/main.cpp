@@ -1,7 +1,9 @@
 // The test update service as a program, for the end-to-end tests, the demo and the
 // benchmark:
 //   zelvo-test-service [--address A] [--port P] [--check-answer FILE]
-//                      [--serve PATH=FILE]... [--record FILE]
+//                      [--serve PATH=FILE]... [--serve-chunked PATH=FILE]...
+//                      [--serve-close PATH=FILE]... [--redirect PATH=LOCATION]...
+//                      [--record FILE] [--record-raw FILE]
 // Prints "listening" once bound and serves until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -17,7 +19,8 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: zelvo-test-service [--address A] [--port P] [--check-answer FILE] "
-               "[--serve PATH=FILE]... [--record FILE]\n";
+               "[--serve PATH=FILE]... [--serve-chunked PATH=FILE]... [--serve-close PATH=FILE]... "
+               "[--redirect PATH=LOCATION]... [--record FILE] [--record-raw FILE]\n";
   return 2;
 }
 
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   unsigned long port = 80;
   std::string recordPath;
+  std::string rawRecordPath;
   testservice::Reply report;
   report.body = "ok";
   std::vector<std::pair<std::string, testservice::Reply>> routes{{"/api/v1/check_for_upgrade", report}};
@@ -55,14 +59,23 @@ int main(int argc, char** argv) {
         return 2;
       }
       routes.emplace_back("/api/v1/upgrade", answer);
-    } else if (option == "--serve") {
+    } else if (option == "--serve" || option == "--serve-chunked" || option == "--serve-close" ||
+               option == "--redirect") {
       const std::size_t equals = value.find('=');
       if (equals == std::string::npos || equals == 0) return Usage();
-      testservice::Reply download;
-      download.bodyFile = value.substr(equals + 1);
-      routes.emplace_back(value.substr(0, equals), download);
+      testservice::Reply reply;
+      if (option == "--redirect") {
+        reply.redirectTo = value.substr(equals + 1);
+      } else {
+        reply.bodyFile = value.substr(equals + 1);
+      }
+      if (option == "--serve-chunked") reply.framing = testservice::Reply::Framing::Chunked;
+      if (option == "--serve-close") reply.framing = testservice::Reply::Framing::Close;
+      routes.emplace_back(value.substr(0, equals), reply);
     } else if (option == "--record") {
       recordPath = value;
+    } else if (option == "--record-raw") {
+      rawRecordPath = value;
     } else {
       return Usage();
     }
@@ -85,9 +98,26 @@ int main(int argc, char** argv) {
       std::cerr << "zelvo-test-service: cannot open " << recordPath << "\n";
       return 2;
     }
-    service.OnRequest([record](const testservice::Request& request) {
-      std::fprintf(record, "%s %s\n", request.method.c_str(), request.target.c_str());
-      std::fflush(record);
+  }
+
+  std::FILE* rawRecord = nullptr;
+  if (!rawRecordPath.empty()) {
+    rawRecord = std::fopen(rawRecordPath.c_str(), "ab");
+    if (rawRecord == nullptr) {
+      std::cerr << "zelvo-test-service: cannot open " << rawRecordPath << "\n";
+      return 2;
+    }
+  }
+  if (record != nullptr || rawRecord != nullptr) {
+    service.OnRequest([record, rawRecord](const testservice::Request& request) {
+      if (record != nullptr) {
+        std::fprintf(record, "%s %s\n", request.method.c_str(), request.target.c_str());
+        std::fflush(record);
+      }
+      if (rawRecord != nullptr) {
+        std::fwrite(request.raw.data(), 1, request.raw.size(), rawRecord);
+        std::fflush(rawRecord);
+      }
     });
   }
 
@@ -104,5 +134,6 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &received);
   service.Stop();
   if (record != nullptr) std::fclose(record);
+  if (rawRecord != nullptr) std::fclose(rawRecord);
   return 0;
 }

@@ -1,0 +1,201 @@
+// The old installation cleaner on a real Windows file system, with the attributes
+// that only Windows has: read-only, hidden and archive folders, read-only files
+// and junctions.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "WindowsTestSupport.h"
+#include "updater/Updater.h"
+
+using namespace wintest;
+
+namespace {
+
+const char kVersion[] = "2.0.7.12b";
+
+// Every entry below folder, relative, folders with a trailing backslash; links and
+// junctions are listed but not entered.
+void Take(const std::string& folder, const std::string& prefix, std::set<std::string>& names) {
+  WIN32_FIND_DATAA entry;
+  HANDLE listing = FindFirstFileA((folder + "\\*").c_str(), &entry);
+  if (listing == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::string name = entry.cFileName;
+    if (name == "." || name == "..") continue;
+    const bool isFolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    names.insert(prefix + name + (isFolder ? "\\" : ""));
+    if (isFolder && !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      Take(folder + "\\" + name, prefix + name + "\\", names);
+    }
+  } while (FindNextFileA(listing, &entry));
+  FindClose(listing);
+}
+
+std::string Names(const std::string& folder) {
+  std::set<std::string> names;
+  Take(folder, "", names);
+  std::string text;
+  for (const std::string& name : names) text += name + " ";
+  return text;
+}
+
+// A junction at link naming target, made as Windows makes one: a folder with a
+// mount-point reparse point. False where the file system cannot hold one.
+bool MakeJunction(const std::string& link, const std::string& target) {
+  if (!CreateDirectoryA(link.c_str(), NULL)) return false;
+  HANDLE handle = CreateFileA(link.c_str(), GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + std::wstring(target.begin(), target.end());
+  const USHORT substituteBytes = static_cast<USHORT>(substitute.size() * sizeof(wchar_t));
+  std::vector<BYTE> buffer(8 + 8 + substituteBytes + 2 * sizeof(wchar_t), 0);
+  auto put16 = [&](std::size_t at, USHORT value) { std::memcpy(&buffer[at], &value, sizeof value); };
+  const DWORD tag = 0xA0000003u;  // IO_REPARSE_TAG_MOUNT_POINT
+  std::memcpy(&buffer[0], &tag, sizeof tag);
+  put16(4, static_cast<USHORT>(buffer.size() - 8));
+  put16(8, 0);                                      // substitute name offset
+  put16(10, substituteBytes);                       // substitute name length
+  put16(12, static_cast<USHORT>(substituteBytes + sizeof(wchar_t)));  // print name offset
+  put16(14, 0);                                     // print name length
+  std::memcpy(&buffer[16], substitute.data(), substituteBytes);
+  DWORD returned = 0;
+  const BOOL made = DeviceIoControl(handle, 0x000900A4u /* FSCTL_SET_REPARSE_POINT */, buffer.data(),
+                                    static_cast<DWORD>(buffer.size()), NULL, 0, &returned, NULL);
+  CloseHandle(handle);
+  if (!made) RemoveDirectoryA(link.c_str());
+  return made != FALSE;
+}
+
+class Cleaner : public ::testing::Test {
+ public:
+  void SetUp() override {
+    install = dir / "Zelvo";
+    outside = dir / "outside";
+    MakeFolders(outside + "\\folder");
+    WriteBytes(outside + "\\folder\\precious.txt", "precious");
+  }
+  void File(const std::string& relative, const std::string& contents = "x") {
+    const std::string path = install + "\\" + relative;
+    MakeFolders(path.substr(0, path.rfind('\\')));
+    WriteBytes(path, contents);
+  }
+  // Sets attributes and tells whether Windows (or Wine) kept them.
+  bool Mark(const std::string& relative, DWORD attributes) {
+    const std::string path = install + "\\" + relative;
+    SetFileAttributesA(path.c_str(), attributes);
+    return (GetFileAttributesA(path.c_str()) & attributes) == attributes;
+  }
+  std::string Clean() {
+    char before[MAX_PATH + 1] = {0};
+    GetCurrentDirectoryA(MAX_PATH, before);
+    Updater updater;
+    updater.installedPath = install;
+    updater.installedVersion = kVersion;
+    updater.CleanOldInstallation();
+    SetCurrentDirectoryA(before);
+    return Names(install);
+  }
+  TempFolder dir;
+  std::string install;
+  std::string outside;
+};
+
+TEST_F(Cleaner, RemovesOldEntriesAndKeepsWhatBelongsToTheInstallation) {
+  File("stray.log");
+  File("2.0.7.12b\\bin\\zelvo.exe");
+  File("2.0\\shared.dat");
+  File("2.0.5.3\\bin\\zelvo.exe");
+  File("2.0.5.3\\2.0.7.12b\\plugin.dll");
+  File("2.0.5.3\\deeper\\2.0\\data");
+  File("2.0.5.3\\deeper\\junk");
+  File(".cache\\thumbnails\\a.png");
+  File(".settings.ini");
+  MakeFolders(install + "\\empty\\emptier");
+  EXPECT_EQ(Clean(),
+            ".cache\\ .cache\\thumbnails\\ .cache\\thumbnails\\a.png .settings.ini 2.0.5.3\\ 2.0.5.3\\2.0.7.12b\\ "
+            "2.0.5.3\\2.0.7.12b\\plugin.dll 2.0.5.3\\deeper\\ 2.0.5.3\\deeper\\2.0\\ 2.0.5.3\\deeper\\2.0\\data "
+            "2.0.7.12b\\ 2.0.7.12b\\bin\\ 2.0.7.12b\\bin\\zelvo.exe 2.0\\ 2.0\\shared.dat ");
+}
+
+// One old entry with a Windows attribute beside the current version; what stays.
+struct AttributeCase {
+  const char* name;
+  std::function<bool(Cleaner&)> make;  // false: the file system cannot hold it
+  const char* remains;
+};
+void PrintTo(const AttributeCase& c, std::ostream* out) { *out << c.name; }
+
+class Attributes : public Cleaner, public ::testing::WithParamInterface<AttributeCase> {};
+
+// The runtime deletes no read-only file, and the walk enters no folder whose
+// attribute word has any bit beside the folder bit.
+TEST_P(Attributes, DecideWhatStays) {
+  File("2.0.7.12b\\zelvo.exe");
+  if (!GetParam().make(*this)) GTEST_SKIP() << "this file system cannot hold " << GetParam().name;
+  std::set<std::string> expected{"2.0.7.12b\\", "2.0.7.12b\\zelvo.exe"};
+  std::istringstream remains(GetParam().remains);
+  for (std::string name; remains >> name;) expected.insert(name);
+  std::string text;
+  for (const std::string& name : expected) text += name + " ";
+  EXPECT_EQ(Clean(), text);
+  EXPECT_EQ(ReadBytes(outside + "\\folder\\precious.txt"), "precious");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Attributes,
+    ::testing::Values(
+        AttributeCase{"ReadOnlyFile",
+                      [](Cleaner& c) {
+                        c.File("old.log");
+                        return c.Mark("old.log", FILE_ATTRIBUTE_READONLY);
+                      },
+                      "old.log "},
+        AttributeCase{"HiddenFile",
+                      [](Cleaner& c) {
+                        c.File("old.log");
+                        return c.Mark("old.log", FILE_ATTRIBUTE_HIDDEN);
+                      },
+                      ""},
+        AttributeCase{"ReadOnlyFolder",
+                      [](Cleaner& c) {
+                        c.File("2.0.5.3\\zelvo.exe");
+                        return c.Mark("2.0.5.3", FILE_ATTRIBUTE_READONLY);
+                      },
+                      "2.0.5.3\\ 2.0.5.3\\zelvo.exe "},
+        AttributeCase{"HiddenFolder",
+                      [](Cleaner& c) {
+                        c.File("2.0.5.3\\zelvo.exe");
+                        return c.Mark("2.0.5.3", FILE_ATTRIBUTE_HIDDEN);
+                      },
+                      "2.0.5.3\\ 2.0.5.3\\zelvo.exe "},
+        AttributeCase{"ArchiveFolder",
+                      [](Cleaner& c) {
+                        c.File("2.0.5.3\\zelvo.exe");
+                        return c.Mark("2.0.5.3", FILE_ATTRIBUTE_ARCHIVE);
+                      },
+                      "2.0.5.3\\ 2.0.5.3\\zelvo.exe "},
+        AttributeCase{"Junction",
+                      [](Cleaner& c) { return MakeJunction(c.install + "\\old-link", c.outside + "\\folder"); },
+                      "old-link\\ "},
+        AttributeCase{"PlainFolder",
+                      [](Cleaner& c) {
+                        c.File("2.0.5.3\\zelvo.exe");
+                        return true;
+                      },
+                      ""}));
+
+TEST_F(Cleaner, FolderItselfStaysWhenEmptied) {
+  File("old\\a");
+  File("b");
+  EXPECT_EQ(Clean(), "");
+  EXPECT_TRUE(Exists(install));
+}
+
+}  // namespace

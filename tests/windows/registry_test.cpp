@@ -1,0 +1,121 @@
+// Reading the installed product's record from the real registry, its values
+// written by Windows' own reg.exe.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <functional>
+
+#include "WindowsTestSupport.h"
+#include "updater/Updater.h"
+
+using namespace wintest;
+
+namespace {
+
+struct Value {
+  std::string name;
+  std::string type;
+  std::string data;
+};
+
+struct RecordCase {
+  const char* name;
+  bool keyPresent;
+  std::vector<Value> values;
+  bool result;
+  std::string installFolder;     // starts as "earlier"
+  std::string installedPath;     // starts as "earlier path"
+  std::string installedVersion;  // starts as "earlier version"
+  std::string entry;             // the log entry's message, "" for none
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string k127(127, 'v');
+const std::string k128(128, 'v');
+
+std::string LogFile() {
+  char buffer[MAX_PATH + 1] = {0};
+  GetEnvironmentVariableA("ProgramData", buffer, sizeof buffer);
+  return std::string(buffer) + "\\Kestrine\\Vantor\\2.0\\zelvo_update_log.txt";
+}
+
+class RecordTable : public ::testing::TestWithParam<RecordCase> {
+ protected:
+  void TearDown() override { RegDeleteTree("HKLM\\SOFTWARE\\Kestrine"); }
+};
+
+TEST_P(RecordTable, ReadsFieldsAndReports) {
+  const RecordCase& c = GetParam();
+  RegDeleteTree("HKLM\\SOFTWARE\\Kestrine");
+  if (c.keyPresent) RegAddKey(kRecordKey);
+  for (const Value& value : c.values) RegAdd(kRecordKey, value.name, value.type, value.data);
+
+  // The log file is this process's own and stays open: only what this case adds counts.
+  const std::size_t logBefore = ReadBytes(LogFile()).size();
+  Updater updater;
+  updater.installFolder = "earlier";
+  updater.installedPath = "earlier path";
+  updater.installedVersion = "earlier version";
+  EXPECT_EQ(updater.ReadInstalledProduct(), c.result);
+  EXPECT_EQ(updater.installFolder, c.installFolder);
+  EXPECT_EQ(updater.installedPath, c.installedPath);
+  EXPECT_EQ(updater.installedVersion, c.installedVersion);
+  const std::string log = ReadBytes(LogFile());
+  EXPECT_EQ(LogMessages(log.substr(std::min(logBefore, log.size()))), c.entry.empty() ? "" : "[3]" + c.entry + "\n");
+
+  // A second read of unchanged data ends the same.
+  const bool again = updater.ReadInstalledProduct();
+  EXPECT_EQ(again, c.result);
+  EXPECT_EQ(updater.installedPath, c.installedPath);
+}
+
+const char kOpen[] = "Open Zelvo Reg failed for read.";
+const char kPath[] = "read installed path from Reg failed.";
+const char kVersion[] = "read version from Reg failed.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordTable,
+    ::testing::Values(
+        RecordCase{"Installed", true, {{"Path", "REG_SZ", "C:\\Apps\\Product\\2.0.7.12"}, {"Version", "REG_SZ", "2.0.7.12"}},
+                   true, "C:\\Apps\\Product", "C:\\Apps\\Product", "2.0.7.12", ""},
+        RecordCase{"TrailingBackslash", true, {{"Path", "REG_SZ", "C:\\Apps\\Product\\\\"}, {"Version", "REG_SZ", "2.0"}},
+                   true, "C:\\Apps\\Product", "C:\\Apps\\Product", "2.0", ""},
+        RecordCase{"NoBackslash", true, {{"Path", "REG_SZ", "Product"}, {"Version", "REG_SZ", "2.0"}}, true, "earlier",
+                   "Product", "2.0", ""},
+        RecordCase{"OnlyLeadingBackslash", true, {{"Path", "REG_SZ", "\\Product"}, {"Version", "REG_SZ", "2.0"}},
+                   false, "", "", "2.0", ""},
+        RecordCase{"KeyMissing", false, {}, false, "earlier", "earlier path", "earlier version", kOpen},
+        RecordCase{"PathMissing", true, {{"Version", "REG_SZ", "2.0"}}, false, "earlier", "earlier path",
+                   "earlier version", kPath},
+        RecordCase{"VersionMissing", true, {{"Path", "REG_SZ", "C:\\Apps\\P\\2.0"}}, false, "C:\\Apps\\P",
+                   "C:\\Apps\\P", "earlier version", kVersion},
+        RecordCase{"EmptyVersion", true, {{"Path", "REG_SZ", "C:\\Apps\\P\\2.0"}, {"Version", "REG_SZ", ""}}, false,
+                   "C:\\Apps\\P", "C:\\Apps\\P", "", ""},
+        RecordCase{"Version127Bytes", true, {{"Path", "REG_SZ", "C:\\P\\x"}, {"Version", "REG_SZ", k127}}, true,
+                   "C:\\P", "C:\\P", k127, ""},
+        RecordCase{"Version128Bytes", true, {{"Path", "REG_SZ", "C:\\P\\x"}, {"Version", "REG_SZ", k128}}, false,
+                   "C:\\P", "C:\\P", "earlier version", kVersion},
+        RecordCase{"Path128Bytes", true, {{"Path", "REG_SZ", "C:\\" + std::string(125, 'p')}, {"Version", "REG_SZ", "2.0"}},
+                   false, "earlier", "earlier path", "earlier version", kPath},
+        // The type is never looked at: a number's bytes are text up to the first zero.
+        RecordCase{"VersionAsNumber", true, {{"Path", "REG_SZ", "C:\\P\\x"}, {"Version", "REG_DWORD", "0x00003231"}},
+                   true, "C:\\P", "C:\\P", "12", ""},
+        RecordCase{"ExpandableString", true,
+                   {{"Path", "REG_EXPAND_SZ", "%ProgramFiles%\\Zelvo\\2.0"}, {"Version", "REG_SZ", "2.0"}}, true,
+                   "%ProgramFiles%\\Zelvo", "%ProgramFiles%\\Zelvo", "2.0", ""}));
+
+// Key and value names match without regard to letter case.
+TEST(Record, NamesMatchWithoutCase) {
+  RegDeleteTree("HKLM\\SOFTWARE\\Kestrine");
+  RegAdd("HKLM\\SOFTWARE\\KESTRINE\\zelvo\\2.0", "PATH", "REG_SZ", "C:\\Apps\\Zelvo\\2.0.7.12");
+  RegAdd("HKLM\\SOFTWARE\\KESTRINE\\zelvo\\2.0", "version", "REG_SZ", "2.0.7.12");
+  Updater updater;
+  EXPECT_TRUE(updater.ReadInstalledProduct());
+  EXPECT_EQ(updater.installedPath, "C:\\Apps\\Zelvo");
+  EXPECT_EQ(updater.installedVersion, "2.0.7.12");
+  RegDeleteTree("HKLM\\SOFTWARE\\Kestrine");
+}
+
+}  // namespace
