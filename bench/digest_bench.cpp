@@ -1,24 +1,13 @@
-// Times CheckDownloadDigest on one file: prints the seconds it took, the result
-// and the process's peak resident memory in KiB.
-#include <chrono>
-#include <cstdio>
-#include <sys/resource.h>
-
+// Runs CheckDownloadDigest once on one file, as the pass does, so that the check can
+// be timed as a whole process beside openssl:
+//   zelvo-digest-bench FILE EXPECTED_MD5
+// Exits 0 when the digest matches, 1 when it does not. The log goes to $ZELVO_SYSROOT.
 #include "install/DigestCheck.h"
 #include "updater/Updater.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: zelvo-digest-bench FILE EXPECTED_MD5\n");
-    return 2;
-  }
+  if (argc != 3) return 2;
   Updater updater;
   updater.upgradeInfo.md5 = argv[2];
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = CheckDownloadDigest(argv[1], updater);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("%.3f %s %ld\n", took.count(), ok ? "match" : "mismatch", usage.ru_maxrss);
-  return ok ? 0 : 1;
+  return CheckDownloadDigest(argv[1], updater) ? 0 : 1;
 }

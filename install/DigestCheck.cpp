@@ -11,6 +11,19 @@
 #include "log/LogWriter.h"
 #include "updater/Updater.h"
 
+namespace {
+
+// The stream reads the file into this buffer a quarter of a MiB at a time; left to
+// itself the runtime reads 4 KiB at a time (glibc ignores a size given without a
+// buffer), a system call for every two chunks. Static storage: the heap is not for
+// the data, and the main thread's 1 MiB stack on Windows has no room to spare. One
+// file is checked at a time and its stream is closed before the call returns, so one
+// buffer serves every call.
+const std::size_t kStreamBufferSize = 256 * 1024;
+char streamBuffer[kStreamBufferSize];
+
+}  // namespace
+
 bool CheckDownloadDigest(const std::string& setupFile, const Updater& updater) {
   FILE* file = std::fopen(setupFile.c_str(), "rb");
   if (file == NULL) {
@@ -18,9 +31,7 @@ bool CheckDownloadDigest(const std::string& setupFile, const Updater& updater) {
     return false;
   }
 
-  // A larger runtime buffer than the default saves most of the system calls of
-  // the 2048-byte reads; its size is fixed, whatever the file's.
-  std::setvbuf(file, NULL, _IOFBF, 64 * 1024);
+  std::setvbuf(file, streamBuffer, _IOFBF, kStreamBufferSize);
 
   std::fseek(file, 0, SEEK_END);
   const long end = std::ftell(file);

@@ -42,11 +42,13 @@ class Digest : public ::testing::Test {
   TempDir root;
 };
 
-// Lengths around the 2048-byte read size: every chunk and the last partial one
+// Lengths around the 2048-byte read size, and past several fills of the stream's
+// buffer with a partial last one: every chunk and the last partial one
 // must be fed to the digest.
 TEST_F(Digest, MatchesAnIndependentDigestForEveryLength) {
   for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2047}, std::size_t{2048},
-                             std::size_t{2049}, std::size_t{3 * 2048}, std::size_t{3 * 2048 + 1}, std::size_t{1 << 20}}) {
+                             std::size_t{2049}, std::size_t{3 * 2048}, std::size_t{3 * 2048 + 1}, std::size_t{1 << 20},
+                             std::size_t{(1 << 20) + 2049}}) {
     const std::string file = MakeFile(length);
     EXPECT_TRUE(Check(file, Md5HexOf(file))) << "length " << length;
     EXPECT_EQ(LogMessages(root.path()), "") << "length " << length;
@@ -67,6 +69,30 @@ TEST_F(Digest, ExpectedTextMustBeExactly32LowercaseDigits) {
     EXPECT_FALSE(Check(file, expected)) << "[" << expected << "]";
     EXPECT_EQ(LogMessages(root.path()), kMismatch) << "[" << expected << "]";
   }
+}
+
+// Every call reads through the same stream buffer: a check must see only its own
+// file, after a larger one, after a failed one, and again after a smaller one.
+TEST_F(Digest, ChecksInOneProcessSeeOnlyTheirOwnFile) {
+  const std::string large = MakeFile((1 << 20) + 777);
+  const std::string small = MakeFile(3000);
+  const std::string largeDigest = Md5HexOf(large);
+  const std::string smallDigest = Md5HexOf(small);
+  const ChildResult result = OnMachine(root.path(), [&] {
+    Updater updater;
+    int failures = 0;
+    updater.upgradeInfo.md5 = largeDigest;
+    if (!CheckDownloadDigest(large, updater)) failures |= 1;
+    updater.upgradeInfo.md5 = largeDigest;
+    if (CheckDownloadDigest(small, updater)) failures |= 2;
+    updater.upgradeInfo.md5 = smallDigest;
+    if (!CheckDownloadDigest(small, updater)) failures |= 4;
+    updater.upgradeInfo.md5 = largeDigest;
+    if (!CheckDownloadDigest(large, updater)) failures |= 8;
+    return failures;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(LogMessages(root.path()), kMismatch);
 }
 
 TEST_F(Digest, MissingFileQuotesThePath) {
