@@ -1,6 +1,7 @@
 #include "simulation/Scenario.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -116,7 +117,8 @@ std::string OfferBody(Random& random, const std::string& url, const std::string&
 }
 
 std::string GarbageBody(Random& random, const std::string& url) {
-  switch (random.Below(7)) {
+  switch (random.Below(8)) {
+    case 7: return "{endless}";  // an answer that never ends
     case 0: return R"({"can_update":"true",)";
     case 1: return "null";
     case 2: return "garbage\r\n[2]Mon 14:03:07 2014-07-21\r\nUpdate ZelvoSetup successfully.\r\n";
@@ -226,6 +228,26 @@ Scenario Draw(std::uint64_t seed, unsigned index) {
   return s;
 }
 
+namespace {
+
+// Answer bytes as C escapes, so that a garbage answer cannot break the description.
+std::string Printable(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && c != '\\') {
+      text += c;
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", u);
+      text += escape;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string Scenario::Describe() const {
   std::ostringstream out;
   out << "  machine: install folder \"" << parent << "\", record Path \"" << parent << "/" << pathTail
@@ -238,7 +260,7 @@ std::string Scenario::Describe() const {
       << "; planted ZelvoSetup.exe: " << Name(planted) << "\n";
   for (std::size_t i = 0; i < checks.size(); ++i) {
     out << "  check " << i << ": " << Name(checks[i].content) << ", " << Name(checks[i].delivery) << ": "
-        << checks[i].body.substr(0, 160) << "\n";
+        << Printable(checks[i].body.substr(0, 160)) << "\n";
   }
   out << "  offer: version \"" << offeredVersion << "\", md5 " << (offeredMd5Right ? "right" : "wrong") << ", url "
       << url << "\n  download: " << Name(download) << " (" << releasePadding << " bytes of padding); report: "

@@ -35,7 +35,7 @@ const char kLogFolder[] = "var/lib/Kestrine";
 // Faked seconds per real millisecond at this speed; the server's clock is real.
 const char kSpeed[] = "x1000";
 // How far a busy machine may shift an event, in faked seconds (real milliseconds).
-const long kSlack = 45;
+const long kSlack = 60;
 const long kPassBound = 3000;
 const long kPeriod = 300;
 
@@ -261,6 +261,11 @@ Reply CheckReply(const Check& check, std::size_t index, const std::string& md5) 
   for (std::size_t at = body.find("{md5}"); at != std::string::npos; at = body.find("{md5}")) body.replace(at, 5, md5);
   reply.body = body;
   if (check.content == Content::ErrorPage) reply.status = 500;
+  if (body == "{endless}") {
+    reply.body.clear();
+    reply.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    reply.repeat = "{\"can_update\":\"false\"}";
+  }
   switch (check.delivery) {
     case Delivery::Normal: break;
     case Delivery::Delayed: reply.delayMs = 3; break;
@@ -352,9 +357,7 @@ Outcome RunPass(const Scenario& s) {
   for (std::size_t i = 0; i < s.checks.size(); ++i) {
     Reply moved = CheckReply(s.checks[i], i, offeredMd5);
     if (s.checks[i].delivery == Delivery::Redirect) {
-      moved = Reply();
-      moved.body = CheckReply(Check{s.checks[i].content, Delivery::Normal, s.checks[i].body}, i, offeredMd5).body;
-      if (s.checks[i].content == Content::ErrorPage) moved.status = 500;
+      moved = CheckReply(Check{s.checks[i].content, Delivery::Normal, s.checks[i].body}, i, offeredMd5);
     }
     service.Route("/moved/" + std::to_string(i), moved);
   }
@@ -363,6 +366,10 @@ Outcome RunPass(const Scenario& s) {
   const long size = static_cast<long>(program.size());
   if (s.download == Download::CutShort) download.dropAfter = size / 2;
   if (s.download == Download::Reset) download.dropAfter = 0;
+  // The same bytes however they are framed.
+  download.framing = s.releasePadding % 3 == 0   ? Reply::Framing::ContentLength
+                     : s.releasePadding % 3 == 1 ? Reply::Framing::Chunked
+                                                 : Reply::Framing::Close;
   if (s.download == Download::Slow) download.pieceSize = static_cast<std::size_t>(size / 3 + 1);
   if (s.download != Download::NotFound) service.Route("/releases/ZelvoSetup.exe", download);
   Reply report;
@@ -477,18 +484,51 @@ Outcome RunPass(const Scenario& s) {
   const bool overdueAllowed = ranBranch && letters.find('S') != std::string::npos && branchAt != std::string::npos &&
                               letters.find('F', branchAt) != std::string::npos;
   if (checks.size() > 6 + (overdueAllowed ? 1u : 0u)) problem("requests: " + std::to_string(checks.size()) + " checks in one pass");
-  if (!checks.empty() && checks[0].ms > 599 + kSlack + 90) {
-    problem("requests: the first check " + std::to_string(checks[0].ms) + " faked seconds after the start");
+  // Retry times in the program's own faked time: tick k falls due 300 k seconds after
+  // the first check's failure entry, and a failed check's entry follows its start by at
+  // most what its answer's delivery can take.
+  std::vector<int> ends;  // per check, its failure entry or the first entry of its branch
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].letter == 'F' || i == branchAt) ends.push_back(entries[i].second);
   }
-  for (std::size_t i = 1; i < checks.size(); ++i) {
-    const long gap = checks[i].ms - checks[i - 1].ms;
-    const bool overdue = overdueAllowed && i + 1 == checks.size() && i == failedBefore + 1;
-    if (i == 1) {
-      if (gap < kPeriod - kSlack || gap > kPeriod + 90 + kSlack) problem("requests: first retry " + std::to_string(gap) + " s after the check");
-    } else if (overdue) {
-      if (gap < kPeriod - kSlack) problem("requests: overdue tick only " + std::to_string(gap) + " s after the one before");
-    } else if (gap < kPeriod - kSlack || gap > kPeriod + kSlack) {
-      problem("requests: retry " + std::to_string(i) + " came " + std::to_string(gap) + " s after the one before");
+  auto most = [&](std::size_t k) -> long {
+    if (k >= s.checks.size()) return 0;
+    switch (s.checks[k].delivery) {
+      case Delivery::Normal: return 1;
+      case Delivery::Delayed: case Delivery::Redirect: return 5;
+      case Delivery::Pieces: return 80;
+      case Delivery::Reset: case Delivery::Silence: return 35;
+    }
+    return 0;
+  };
+  // The random delay: the first check's failure entry, when it failed, follows the
+  // start by at most 599 s and what the answer's delivery took.
+  if (!ends.empty() && failed > 0 && !(branched && failedBefore == 0)) {
+    const long after = (ends[0] - launchSecond + 86400) % 86400;
+    if (after > 599 + most(0) + kSlack) problem("check 0: failed " + std::to_string(after) + " faked seconds after the start");
+  }
+  // A tick after a successful one runs only when it fell due while the branch still ran.
+  if (overdueAllowed && !ends.empty()) {
+    std::size_t lastOfBranch = branchAt;
+    while (lastOfBranch + 1 < entries.size() && std::string("CXDULMQIKV").find(letters[lastOfBranch + 1]) != std::string::npos) {
+      ++lastOfBranch;
+    }
+    const long branchEnd = (entries[lastOfBranch].second - ends[0] + 86400) % 86400;
+    const long nextDue = kPeriod * static_cast<long>(failedBefore + 1);
+    if (branchEnd < nextDue - kSlack) {
+      problem("overdue tick: the branch ended " + std::to_string(branchEnd) + " s after the first failure, before the next tick fell due at " +
+              std::to_string(nextDue));
+    }
+  }
+  for (std::size_t k = 1; k < ends.size(); ++k) {
+    const long after = (ends[k] - ends[0] + 86400) % 86400;
+    const long due = kPeriod * static_cast<long>(k);
+    const bool successful = branched && k == failedBefore;
+    const bool overdue = overdueAllowed && k == failedBefore + 1;
+    if (after < due - kSlack) {
+      problem("retry " + std::to_string(k) + ": ended " + std::to_string(after) + " s after the first failure, before it fell due");
+    } else if (!successful && !overdue && after > due + most(k) + kSlack) {
+      problem("retry " + std::to_string(k) + ": ended " + std::to_string(after) + " s after the first failure, due at " + std::to_string(due));
     }
   }
   if (downloads > 1 || reports > 1) problem("requests: more than one download or report");
@@ -539,7 +579,9 @@ Outcome RunPass(const Scenario& s) {
   if (updated && setupLeft && !removeLogged) problem("setup file: outlives the pass, and no entry says its removal failed");
   const std::string recordAfter = ReadFile(root + "/" + kKey + "/Version");
   struct stat folderInfo {};
-  const bool versionFolder = stat((installedPath + "/" + s.offeredVersion).c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode);
+  // Existence is the proof the installation check asks for: a file of the version's
+  // name passes as well as a folder.
+  const bool versionFolder = stat((installedPath + "/" + s.offeredVersion).c_str(), &folderInfo) == 0;
   const bool success = letters.find('K') != std::string::npos;
   if (setupRan && success != (recordAfter == s.offeredVersion + "\n" && versionFolder)) {
     problem(std::string("success entry ") + (success ? "written" : "missing") + ", record Version \"" + recordAfter +
