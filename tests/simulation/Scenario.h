@@ -1,0 +1,86 @@
+// One random pass: the machine, the peers and the setup program, all drawn from one
+// number, so that a pass that broke an invariant can be replayed alone.
+#ifndef ZELVO_TESTS_SIMULATION_SCENARIO_H
+#define ZELVO_TESTS_SIMULATION_SCENARIO_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace simulation {
+
+// splitmix64: small, and the same numbers on every machine and library.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t Next();
+  unsigned Below(unsigned n) { return static_cast<unsigned>(Next() % n); }
+  bool Chance(unsigned percent) { return Below(100) < percent; }
+  template <typename T>
+  const T& Pick(const std::vector<T>& items) {
+    return items[Below(static_cast<unsigned>(items.size()))];
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+enum class Content { NoUpgrade, Offer, Garbage, ErrorPage };
+enum class Delivery { Normal, Delayed, Pieces, Redirect, Reset, Silence };
+enum class Download { Good, Corrupted, CutShort, Reset, NotFound, Slow };
+enum class Report { Ok, Failed, Silent };
+enum class Setup { Installs, WrongVersion, NoFolder, ExitsNonZero, Killed, Outlasts, LeavesFolder };
+enum class Planted { None, File, EmptyFolder, FullFolder, LinkToFile, LinkToFolder };
+
+struct Check {
+  Content content = Content::NoUpgrade;
+  Delivery delivery = Delivery::Normal;
+  std::string body;  // what the service answers; "{md5}" stands for the offered digest
+};
+
+// An entry of the installation tree made before the pass, relative to installedPath.
+struct TreeEntry {
+  std::string path;
+  bool folder = false;
+};
+
+struct Scenario {
+  std::uint64_t seed = 0;
+  unsigned index = 0;
+
+  // The machine.
+  std::string parent;         // the install folder, relative to the machine's root
+  std::string version;        // the record's Version
+  std::string pathTail;       // the record's Path below parent ("2.0.7.12", "current", "2.0.7.12/")
+  bool recordReadable = true;
+  std::string recordFault;    // how the record cannot be read, when it cannot
+  std::vector<TreeEntry> tree;
+  std::string lockedFolder;   // relative to installedPath: a folder nobody may write; empty for none
+  bool asNobody = false;      // installedPath itself is not writable, for an ordinary user
+  Planted planted = Planted::None;
+
+  // The peers.
+  std::vector<Check> checks;  // one per check request, in order
+  std::string offeredVersion;
+  bool offeredMd5Right = true;
+  std::string url;
+  Download download = Download::Good;
+  Report report = Report::Ok;
+  Setup setup = Setup::Installs;
+  unsigned releasePadding = 0;
+
+  std::string Describe() const;
+};
+
+Scenario Draw(std::uint64_t seed, unsigned index);
+
+const char* Name(Content value);
+const char* Name(Delivery value);
+const char* Name(Download value);
+const char* Name(Report value);
+const char* Name(Setup value);
+const char* Name(Planted value);
+
+}  // namespace simulation
+
+#endif
