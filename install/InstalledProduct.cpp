@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "log/LogWriter.h"
+#include "platform/Trust.h"
 #include "platform/win32.h"
 #include "updater/Updater.h"
 
@@ -29,6 +30,13 @@ bool Updater::ReadInstalledProduct() {
   HKEY key = NULL;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrine\\Zelvo\\2.0", 0, kRecordAccess, &key) !=
       ERROR_SUCCESS) {
+    WriteLog(3, "%s", "Open Zelvo Reg failed for read.");
+    return false;
+  }
+  // The record says where SYSTEM downloads and runs a program and what it deletes:
+  // a key that anybody but the administrators may change is no record of theirs.
+  if (!IsAdminOnlyKey(key)) {
+    RegCloseKey(key);
     WriteLog(3, "%s", "Open Zelvo Reg failed for read.");
     return false;
   }

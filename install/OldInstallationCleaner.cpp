@@ -8,51 +8,63 @@ namespace {
 
 const std::size_t kPathBufferSize = 260;
 
-bool IsAbsolute(const std::string& path) {
+// A local absolute path. A relative one names a folder below wherever the pass was
+// started (the root, System32), and a network path makes the machine's account log
+// on elsewhere: neither is the installation.
+bool IsLocalAbsolute(const std::string& path) {
 #ifdef _WIN32
-  return (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) ||
-         path.compare(0, 2, "\\\\") == 0;
+  return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
 #else
   return !path.empty() && path[0] == '/';
 #endif
 }
 
+// Holds a folder of the walk open for as long as the walk is inside it. Held without
+// delete sharing, it cannot be renamed, replaced or deleted meanwhile, so the names
+// the walk uses keep naming what was listed. A link, a junction or a mounted folder
+// that took a listed folder's place is refused, when asked, and never entered.
+HANDLE HoldFolder(const char* name, bool refuseReparsePoint) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (refuseReparsePoint ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE folder = CreateFileA(name, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                              flags, NULL);
+  if (folder == INVALID_HANDLE_VALUE) return folder;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(folder, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (refuseReparsePoint && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    CloseHandle(folder);
+    return INVALID_HANDLE_VALUE;
+  }
+  return folder;
+}
+
 }  // namespace
 
 void Updater::CleanOldInstallation() {
-  if (_chdir(installedPath.c_str()) != 0) {
+  HANDLE top = IsLocalAbsolute(installedPath) ? HoldFolder(installedPath.c_str(), false) : INVALID_HANDLE_VALUE;
+  if (top == INVALID_HANDLE_VALUE || _chdir(installedPath.c_str()) != 0) {
     WriteLog(2, "chdir failed: %s", installedPath.c_str());
+    if (top != INVALID_HANDLE_VALUE) CloseHandle(top);
     return;
   }
-  std::string top = installedPath;
-  if (!IsAbsolute(top)) {
-    // The walk changes the current folder as it goes, so a relative path would name
-    // another folder a level down: work from the absolute one instead.
-    char absolute[kPathBufferSize];
-    if (_getcwd(absolute, static_cast<int>(sizeof absolute)) == NULL) {
-      WriteLog(2, "chdir failed: %s", installedPath.c_str());
-      return;
-    }
-    top = absolute;
-  }
-  RemoveFolderContents(top);
+  RemoveFolderContents(installedPath);
+  CloseHandle(top);
 }
 
-// Depth first. Every folder is made current by its full path just before it is
-// listed, and every deletion names its full path, so where a failed _chdir left the
-// current folder never changes what is removed.
-void Updater::RemoveFolderContents(const std::string& folder) {
-  if (_chdir(folder.c_str()) != 0) {
-    WriteLog(2, "chdir failed: %s", folder.c_str());
-    return;
-  }
+// Depth first, in the current folder, which `folder` names in the log. Sub-folders
+// are entered by name and left with "..", and every deletion names an entry of the
+// current folder, so nothing is ever removed but what this walk listed, whatever is
+// renamed, swapped or linked while it runs. False when the walk could not get back
+// to a folder it came from: then it has lost its place and stops altogether.
+bool Updater::RemoveFolderContents(const std::string& folder) {
   _finddata64i32_t entry;
   std::memset(&entry, 0, sizeof entry);
   const intptr_t listing = _findfirst64i32("*", &entry);
   if (listing == -1) {
     WriteLog(2, "%s", "_findfirst error!");
-    return;
+    return true;
   }
+  bool inPlace = true;
   do {
     const std::string name = entry.name;
     if (name == "2.0" || name == installedVersion || name[0] == '.') continue;
@@ -60,17 +72,28 @@ void Updater::RemoveFolderContents(const std::string& folder) {
     // name another entry.
     if (folder.size() + 1 + name.size() >= kPathBufferSize) continue;
     const std::string path = folder + kPathSeparator + name;
-    // Only a plain folder is entered: a link, a junction or a read-only folder is
-    // handled as a file, whose deletion leaves it and everything behind it whole.
+    // Only a plain folder is entered: a link, a junction, a mounted or a read-only
+    // folder is handled as a file, whose deletion leaves it and everything behind
+    // it whole.
     if (entry.attrib == _A_SUBDIR) {
-      RemoveFolderContents(path);
+      HANDLE held = HoldFolder(entry.name, true);
+      if (held == INVALID_HANDLE_VALUE || _chdir(entry.name) != 0) {
+        WriteLog(2, "chdir failed: %s", path.c_str());
+      } else if (!RemoveFolderContents(path)) {
+        inPlace = false;
+      } else if (_chdir("..") != 0) {
+        WriteLog(2, "chdir failed: %s", folder.c_str());
+        inPlace = false;
+      }
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+      if (!inPlace) break;
       WriteLog(1, "Remove dir: %s", path.c_str());
-      _chdir("..");
-      _rmdir(path.c_str());
+      _rmdir(entry.name);
     } else {
-      _unlink(path.c_str());
+      _unlink(entry.name);
       WriteLog(1, "Remove file: %s", path.c_str());
     }
   } while (_findnext64i32(listing, &entry) == 0);
   _findclose(listing);
+  return inPlace;
 }

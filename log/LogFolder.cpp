@@ -3,11 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Trust.h"
 #include "platform/win32.h"
 
 namespace {
 
 std::string logFolder;
+// The folder the candidate was built on: the all-users folder, APPDATA or TEMP.
+// Only what lies below it is the updater's to judge.
+std::string logBase;
+bool resolved = false;
 
 std::string Piece(const char* name) { return std::string(1, kPathSeparator) + name; }
 
@@ -23,53 +28,89 @@ bool ReadVariable(const char* name, char (&buffer)[260]) {
   return true;
 }
 
-}  // namespace
+// The folders from below `base` down to `folder` are real folders, no link, junction
+// or mounted folder, and only administrators may change them. Another account that
+// could change one could send the log, and the reset that deletes it, anywhere.
+bool Trusted(const std::string& base, const std::string& folder) {
+  for (std::string::size_type end = base.size() + 1; end <= folder.size(); ++end) {
+    if (end != folder.size() && folder[end] != kPathSeparator) continue;
+    const std::string piece = folder.substr(0, end);
+    if (!IsPlainFolder(piece) || !IsAdminOnlyFolder(piece)) return false;
+  }
+  return true;
+}
 
-const std::string& GetLogFolder() {
-  if (!logFolder.empty()) return logFolder;
+void PrintError(const char* format, DWORD error) {
+  std::printf(format, static_cast<unsigned>(error));
+  std::fflush(stdout);
+}
 
+void Resolve() {
   char buffer[260];
   std::memset(buffer, 0, sizeof buffer);
   // When the shell has no answer the buffer stays empty and the candidates start
   // at the root of the current drive.
   SHGetSpecialFolderPathA(NULL, buffer, CSIDL_COMMON_APPDATA, FALSE);
+  std::string& base = logBase;
+  base = buffer;
 
-  logFolder = buffer + Piece("Kestrine") + Piece("Vantor") + Piece("2.0");
-  if (_access(logFolder.c_str(), 0) != -1 && _access(logFolder.c_str(), 2) != -1) return logFolder;
+  logFolder = base + Piece("Kestrine") + Piece("Vantor") + Piece("2.0");
+  if (_access(logFolder.c_str(), 0) != -1 && _access(logFolder.c_str(), 2) != -1 && Trusted(base, logFolder)) {
+    return;
+  }
 
   // An existing folder fails the creation like any other cause: only a folder
   // created now is trusted to be ours and writable.
-  logFolder = buffer + Piece("Kestrine");
-  bool created = _mkdir(logFolder.c_str()) == 0;
+  logFolder = base + Piece("Kestrine");
+  bool created = CreateAdminFolder(logFolder);
   if (!created) {
     DWORD error = GetLastError();
     std::printf("mkdir Path failed, error=%u, path=%s\n", static_cast<unsigned>(error), logFolder.c_str());
     std::fflush(stdout);
 
     if (ReadVariable("APPDATA", buffer)) {
-      logFolder = buffer + Piece("Kestrine");
-      created = _mkdir(logFolder.c_str()) == 0;
+      base = buffer;
+      logFolder = base + Piece("Kestrine");
+      created = CreateAdminFolder(logFolder);
     }
     if (!created) {
-      error = GetLastError();
-      std::printf("Get APPDATA Path failed, error=%u\n", static_cast<unsigned>(error));
-      std::fflush(stdout);
+      PrintError("Get APPDATA Path failed, error=%u\n", GetLastError());
 
       if (ReadVariable("TEMP", buffer)) {
-        logFolder = buffer + Piece("Kestrine");
-        if (_mkdir(logFolder.c_str()) != 0) return logFolder;
+        base = buffer;
+        logFolder = base + Piece("Kestrine");
+        if (!CreateAdminFolder(logFolder)) return;
       } else {
-        error = GetLastError();
-        std::printf("Get TEMP Path failed, error=%u\n", static_cast<unsigned>(error));
-        std::fflush(stdout);
-        return logFolder;
+        PrintError("Get TEMP Path failed, error=%u\n", GetLastError());
+        return;
       }
     }
   }
 
   logFolder += Piece("Vantor");
-  _mkdir(logFolder.c_str());
+  CreateAdminFolder(logFolder);
   logFolder += Piece("2.0");
-  _mkdir(logFolder.c_str());
+  CreateAdminFolder(logFolder);
+}
+
+}  // namespace
+
+const std::string& GetLogFolder() {
+  if (resolved) return logFolder;
+  resolved = true;
+  Resolve();
+  // Whatever the chain ended on, the log goes only where no other account can
+  // reach. A folder that is not there yet may still come, and is judged when the
+  // log is opened.
+  if (GetFileAttributesA(logFolder.c_str()) != INVALID_FILE_ATTRIBUTES && !Trusted(logBase, logFolder)) {
+    std::printf("Log folder not trusted, path=%s, the pass runs without a log file\n", logFolder.c_str());
+    std::fflush(stdout);
+    logFolder.clear();
+  }
   return logFolder;
+}
+
+bool IsLogFolderTrusted() {
+  const std::string& folder = GetLogFolder();
+  return !folder.empty() && Trusted(logBase, folder);
 }

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <memory>
 
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
@@ -18,12 +16,23 @@ const char LogFileName[] = "zelvo_update_log.txt";
 namespace {
 
 char entry[1024];
-// Built before the stream, so destroyed after it at exit: the lock never goes
-// while the stream it guards is still there.
 boost::mutex logLock;
-std::unique_ptr<std::ofstream> logStream;
+// The log file, once this process has created it; closed by the runtime at exit.
+FILE* logStream = NULL;
 
-std::string LogFilePath() { return GetLogFolder() + kPathSeparator + LogFileName; }
+// Creates the log file, a new one of this process's own: never through a link or a
+// junction, never a FIFO or another program's file planted at its name, which the
+// creation refuses because the name exists.
+FILE* CreateLogFile() {
+  if (!IsLogFolderTrusted()) return NULL;
+  const std::string path = GetLogFolder() + kPathSeparator + LogFileName;
+  const int descriptor = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (descriptor == -1) return NULL;
+  FILE* file = _fdopen(descriptor, "ab");
+  if (file == NULL) _close(descriptor);
+  return file;
+}
+
 
 }  // namespace
 
@@ -48,18 +57,11 @@ void WriteLog(LogLevel level, const char* format, ...) {
   std::vsnprintf(entry + used, sizeof entry - used, format, arguments);
   va_end(arguments);
 
-  if (!logStream) logStream.reset(new std::ofstream());
-  if (!logStream->is_open()) {
-    // Binary on every system, with the line ends written below, so the file has
-    // the same bytes everywhere. Other programs may read it while it is open.
-    logStream->open(LogFilePath().c_str(), std::ios::out | std::ios::app | std::ios::binary);
-    if (logStream->is_open()) {
-      logStream->clear();
-    } else {
-      logStream->setstate(std::ios::failbit);
-      return;
-    }
-  }
+  // Binary on every system, with the line ends written below, so the file has the
+  // same bytes everywhere. Other programs may read it while it is open.
+  if (logStream == NULL) logStream = CreateLogFile();
+  // A write that failed once leaves the file as it is for the rest of the process.
+  if (logStream == NULL || std::ferror(logStream)) return;
 
   // Every line feed is stored as carriage return and line feed, as a Windows
   // text-mode file holds it; the entry then ends with one more line end.
@@ -71,14 +73,16 @@ void WriteLog(LogLevel level, const char* format, ...) {
   }
   lines[length++] = '\r';
   lines[length++] = '\n';
-  logStream->write(lines, static_cast<std::streamsize>(length));
-  logStream->flush();
+  std::fwrite(lines, 1, length, logStream);
+  std::fflush(logStream);
 }
 
 void ResetLog() {
-  const std::string path = LogFilePath();
-  // A file deletion: a folder that bears the log's name stays.
-  if (_access(path.c_str(), 0) != -1) _unlink(path.c_str());
+  if (!IsLogFolderTrusted()) return;
+  const std::string path = GetLogFolder() + kPathSeparator + LogFileName;
+  // Whatever is not a folder goes, a link or a FIFO as itself, never what it names;
+  // a folder that bears the log's name stays.
+  _unlink(path.c_str());
 }
 
 std::string LogText(const std::string& outside) {

@@ -17,6 +17,8 @@
 #include <io.h>
 #include <direct.h>
 #include <process.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #else

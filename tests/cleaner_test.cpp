@@ -7,10 +7,17 @@
 #include <grp.h>
 #include <map>
 #include <pwd.h>
+#include <csignal>
 #include <random>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
+#include "log/LogWriter.h"
 #include "support/TestSupport.h"
 #include "updater/Updater.h"
 
@@ -72,7 +79,9 @@ class Cleaner : public ::testing::Test {
   // process, optionally as nobody; returns the entries it logged.
   std::string Clean(const std::string& version, bool asNobody = false, const std::string& path = std::string()) {
     const std::string installedPath = path.empty() ? install : path;
-    const ChildResult result = OnMachine(root.path(), [&] {
+    // As nobody the log folder is judged, and reset, by nobody too.
+    const ChildResult result = InChild([&] {
+      setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
       if (asNobody) {
         const passwd* nobody = getpwnam("nobody");
         if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
@@ -80,6 +89,7 @@ class Cleaner : public ::testing::Test {
           return 3;
         }
       }
+      ResetLog();
       Updater updater;
       updater.installedPath = installedPath;
       updater.installedVersion = version;
@@ -123,9 +133,9 @@ TEST_F(Cleaner, RemovesOldEntriesAndKeepsWhatBelongsToTheInstallation) {
 
   EXPECT_EQ(Names(Take(install)),
             ".cache/ .cache/thumbnails/ .cache/thumbnails/a.png .settings.ini 2.0/ 2.0.5.3/ 2.0.5.3/2.0.7.12b/ "
-            "2.0.5.3/2.0.7.12b/plugin.dll 2.0.5.3/bin/ 2.0.5.3/bin/.config 2.0.5.3/deeper/ 2.0.5.3/deeper/2.0/ "
-            "2.0.5.3/deeper/2.0/data 2.0.7.12b/ 2.0.7.12b/bin/ 2.0.7.12b/bin/zelvo.exe 2.0/shared.dat "
-            "read-only/ read-only/contents.txt ");
+            "2.0.5.3/2.0.7.12b/plugin.dll 2.0.5.3/bin/ 2.0.5.3/bin/.config 2.0.5.3/bin/link-deep "
+            "2.0.5.3/deeper/ 2.0.5.3/deeper/2.0/ 2.0.5.3/deeper/2.0/data 2.0.7.12b/ 2.0.7.12b/bin/ "
+            "2.0.7.12b/bin/zelvo.exe 2.0/shared.dat link-to-folder read-only/ read-only/contents.txt ");
   EXPECT_EQ(ReadFile(install + "/2.0.5.3/2.0.7.12b/plugin.dll"), "kept deep down");
   EXPECT_EQ(Take(outside), outsideBefore);
 }
@@ -149,9 +159,9 @@ TEST_F(Cleaner, ReadOnlyFileStays) {
   EXPECT_EQ(Names(Take(install)), "old/ old/locked.log ");
 }
 
-// A relative installation path still means the folder it names from where the
-// pass stands: the walk's own changes of folder must not move it.
-TEST_F(Cleaner, RelativeInstallationPathCleansOnlyThatFolder) {
+// A relative installation path names a folder below wherever the pass was started
+// (the root under systemd, System32 under the task scheduler): nothing is removed.
+TEST_F(Cleaner, RelativeInstallationPathRemovesNothing) {
   File("old/Zelvo/old/file");
   File("stray");
   MakeDirs(root / "opt/opt/Zelvo");
@@ -165,7 +175,8 @@ TEST_F(Cleaner, RelativeInstallationPathCleansOnlyThatFolder) {
     return 0;
   });
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(Names(Take(install)), "");
+  EXPECT_EQ(LogMessages(root.path()), "[2]chdir failed: opt/Zelvo\n");
+  EXPECT_EQ(Names(Take(install)), "old/ old/Zelvo/ old/Zelvo/old/ old/Zelvo/old/file stray ");
   EXPECT_EQ(ReadFile(root / "opt/opt/Zelvo/elsewhere"), "another folder that the relative path could name");
 }
 
@@ -207,12 +218,72 @@ TEST_F(Cleaner, EntryWhosePathIsTooLongIsSkipped) {
   WriteFile(deep + "/2.0", "kept: named 2.0");
   WriteFile(deep + "/2.0" + std::string(30, 'x'), "too long to name");
   WriteFile(deep + "/ok", "short enough to remove");
+  WriteFile(deep + "/abc", "259 characters: the longest path that fits");
+  WriteFile(deep + "/abcd", "260 characters: one too many");
 
   EXPECT_EQ(Clean("2.1.0.0"), "");
 
   EXPECT_EQ(ReadFile(deep + "/2.0"), "kept: named 2.0");
   EXPECT_EQ(ReadFile(deep + "/2.0" + std::string(30, 'x')), "too long to name");
   EXPECT_FALSE(Exists(deep + "/ok"));
+  EXPECT_FALSE(Exists(deep + "/abc"));
+  EXPECT_EQ(ReadFile(deep + "/abcd"), "260 characters: one too many");
+}
+
+// Another account swaps folders of the tree for links to outside, back and forth,
+// while the walk runs: whatever the timing, the walk removes nothing outside. Enough
+// folders and trials that a walk which entered or deleted by full path lost files
+// outside in every run of this test.
+TEST_F(Cleaner, FoldersSwappedForLinksWhileTheWalkRunsNeverLeadOutside) {
+  const int kFolders = 12;
+  const int kFiles = 150;
+  for (int trial = 0; trial < 5; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    RemoveTree(install);
+    RemoveTree(outside);
+    std::vector<std::string> pairs;
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string name = "old-" + std::to_string(i);
+      for (int f = 0; f < kFiles; ++f) {
+        File(name + "/sub/file-" + std::to_string(f));
+        MakeDirs(outside + "/" + name + "/sub");
+        WriteFile(outside + "/" + name + "/sub/file-" + std::to_string(f), "outside");
+      }
+      symlink((outside + "/" + name).c_str(), (install + "/swap-" + std::to_string(i)).c_str());
+      pairs.push_back(install + "/" + name);
+      pairs.push_back(install + "/swap-" + std::to_string(i));
+    }
+    const Snapshot outsideBefore = Take(outside);
+
+    std::vector<std::string> command{ZELVO_SWAP_RACER_BINARY};
+    command.insert(command.end(), pairs.begin(), pairs.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    pid_t racer = 0;
+    ASSERT_EQ(posix_spawn(&racer, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    Clean("2.1.0.0");
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+
+    EXPECT_EQ(Take(outside), outsideBefore);
+  }
+}
+
+// A folder mounted inside the tree is a reparse point: never entered, all it holds
+// stays.
+TEST_F(Cleaner, MountedFolderIsNeverEntered) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to mount";
+  MakeDirs(outside + "/mounted");
+  WriteFile(outside + "/mounted/precious", "outside");
+  Folder("old/mounted");
+  File("old/junk");
+  ASSERT_EQ(mount((outside + "/mounted").c_str(), (install + "/old/mounted").c_str(), nullptr, MS_BIND, nullptr), 0);
+  const std::string log = Clean("2.1.0.0");
+  umount2((install + "/old/mounted").c_str(), MNT_DETACH);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(ReadFile(outside + "/mounted/precious"), "outside");
+  EXPECT_EQ(Names(Take(install)), "old/ old/mounted/ ");
 }
 
 // Random trees with random kept names and links out of the tree: an entry stays
@@ -267,6 +338,8 @@ TEST_F(Cleaner, RandomTreesKeepExactlyTheKeptAndNeverTouchOutside) {
         if (component == "2.0" || component == version || component[0] == '.') kept = true;
         start = end + 1;
       }
+      // A link to a folder stays, as a junction does; a link to a file goes.
+      if (entry.second == "l>" + outside + "/tree") kept = true;
       if (!kept) continue;
       // The entry and every folder above it stay.
       for (std::size_t cut = entry.first.find('/'); cut != std::string::npos; cut = entry.first.find('/', cut + 1)) {

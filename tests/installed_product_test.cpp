@@ -119,7 +119,7 @@ TEST(Record, UnreadableKeyIsReportedLikeAMissingOne) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
   TempDir root;
   MakeDirs(root / "var/lib/Kestrine/Vantor/2.0");
-  chmod((root / "var/lib/Kestrine/Vantor/2.0").c_str(), 0777);
+  RunProgram({"chown", "nobody", root / "var/lib/Kestrine/Vantor/2.0"});
   MakeDirs(root / kKey);
   WriteFile(root / kKey + "/Path", "/opt/Zelvo/2.0\n");
   WriteFile(root / kKey + "/Version", "2.0\n");

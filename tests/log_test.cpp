@@ -259,4 +259,135 @@ TEST(LogWriter, EntryIsInTheFileWhenWriteLogReturns) {
   EXPECT_EQ(result.exitCode, 0);
 }
 
+// What another account plants at the log's name after the reset, before the first
+// entry, is never followed, written through or waited on: the entry is lost, and
+// what was planted and what it names stay as they were.
+TEST(LogWriter, NameTakenAfterTheResetIsNeverWrittenThrough) {
+  for (const std::string what : {"dangling link", "link", "hard link", "fifo", "file"}) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    MakeDirs(dir / "var/lib");
+    MakeDirs(dir / "outside");
+    WriteFile(dir / "outside/file", "outside");
+    const std::string path = dir / "var/lib/Kestrine/Vantor/2.0/zelvo_update_log.txt";
+    const ChildResult result = InChild(
+        [&] {
+          setenv("ZELVO_SYSROOT", dir.path().c_str(), 1);
+          ResetLog();
+          if (what == "dangling link") symlink((dir / "outside/created").c_str(), path.c_str());
+          if (what == "link") symlink((dir / "outside/file").c_str(), path.c_str());
+          if (what == "hard link") link((dir / "outside/file").c_str(), path.c_str());
+          if (what == "fifo") mkfifo(path.c_str(), 0666);
+          if (what == "file") WriteFile(path, "outside");
+          WriteLog(2, "%s", "entry");
+          return 0;
+        },
+        20);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(ReadFile(dir / "outside/file"), "outside");
+    EXPECT_FALSE(Exists(dir / "outside/created"));
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0);
+    if (what == "file") EXPECT_EQ(ReadFile(path), "outside");
+  }
+}
+
+// The reset removes whatever is not a folder at the log's name, as itself.
+TEST(LogWriter, ResetRemovesWhatStandsAtTheNameWithoutFollowingIt) {
+  for (const std::string what : {"dangling link", "link", "hard link", "fifo"}) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    MakeDirs(dir / "var/lib/Kestrine/Vantor/2.0");
+    MakeDirs(dir / "outside");
+    WriteFile(dir / "outside/file", "outside");
+    const std::string path = dir / "var/lib/Kestrine/Vantor/2.0/zelvo_update_log.txt";
+    if (what == "dangling link") symlink((dir / "outside/created").c_str(), path.c_str());
+    if (what == "link") symlink((dir / "outside/file").c_str(), path.c_str());
+    if (what == "hard link") link((dir / "outside/file").c_str(), path.c_str());
+    if (what == "fifo") mkfifo(path.c_str(), 0666);
+    const ChildResult result = InChild(
+        [&] {
+          setenv("ZELVO_SYSROOT", dir.path().c_str(), 1);
+          ResetLog();
+          WriteLog(2, "%s", "entry");
+          return 0;
+        },
+        20);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(ReadFile(dir / "outside/file"), "outside");
+    EXPECT_FALSE(Exists(dir / "outside/created"));
+    EXPECT_EQ(LogMessages(dir.path()), "[2]entry\n");
+  }
+}
+
+// A log folder is used only when no other account can change it or a folder above
+// it up to the all-users folder; otherwise the chain goes on, and where it ends on a
+// folder that fails too, there is no log file at all.
+TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
+  struct Case {
+    const char* name;
+    const char* plant;    // what stands in the way
+    const char* folder;   // the log folder expected, relative to the root; "" none
+  };
+  for (const Case& c : {Case{"2.0 writable by others", "chmod 2.0", "var/lib/Kestrine"},
+                        Case{"2.0 owned by another user", "chown 2.0", "var/lib/Kestrine"},
+                        Case{"Vantor a link", "link Vantor", "var/lib/Kestrine"},
+                        Case{"Kestrine owned by another user", "chown Kestrine", ""},
+                        Case{"Kestrine writable by the group", "chmod-g Kestrine", ""}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeDirs(dir / "var/lib/Kestrine/Vantor/2.0");
+    MakeDirs(dir / "outside/2.0");
+    const std::string plant = c.plant;
+    const std::string kestrine = dir / "var/lib/Kestrine";
+    if (plant == "chmod 2.0") chmod((kestrine + "/Vantor/2.0").c_str(), 0777);
+    if (plant == "chown 2.0") chown((kestrine + "/Vantor/2.0").c_str(), kNobody, kNobody);
+    if (plant == "link Vantor") {
+      RemoveTree(kestrine + "/Vantor");
+      symlink((dir / "outside").c_str(), (kestrine + "/Vantor").c_str());
+    }
+    if (plant == "chown Kestrine") chown(kestrine.c_str(), kNobody, kNobody);
+    if (plant == "chmod-g Kestrine") chmod(kestrine.c_str(), 0775);
+    const ChildResult result = InChild([&] {
+      setenv("ZELVO_SYSROOT", dir.path().c_str(), 1);
+      unsetenv("APPDATA");
+      unsetenv("TEMP");
+      ResetLog();
+      WriteLog(2, "%s", "entry");
+      std::printf("folder=%s\n", GetLogFolder().c_str());
+      return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string expected = std::string(c.folder).empty() ? "" : dir / c.folder;
+    EXPECT_NE(result.output.find("folder=" + expected + "\n"), std::string::npos) << result.output;
+    if (!expected.empty()) {
+      EXPECT_NE(ReadFile(expected + "/zelvo_update_log.txt").find("\r\nentry\r\n"), std::string::npos);
+    } else {
+      EXPECT_NE(result.output.find("the pass runs without a log file"), std::string::npos) << result.output;
+      EXPECT_FALSE(Exists(kestrine + "/zelvo_update_log.txt"));
+    }
+    EXPECT_EQ(RunProgram({"find", dir / "outside", "-type", "f"}).output, "");
+  }
+}
+
+// A folder the updater creates for its log is the administrators' whatever the
+// process's umask would allow.
+TEST(LogFolder, CreatedFoldersAreTheAdministratorsOnly) {
+  TempDir dir;
+  MakeDirs(dir / "var/lib");
+  const ChildResult result = InChild([&] {
+    setenv("ZELVO_SYSROOT", dir.path().c_str(), 1);
+    umask(0);
+    ResetLog();
+    return GetLogFolder() == dir / "var/lib/Kestrine/Vantor/2.0" ? 0 : 2;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  for (const char* folder : {"Kestrine", "Kestrine/Vantor", "Kestrine/Vantor/2.0"}) {
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "var/lib/" + std::string(folder)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
+  }
+}
+
 }  // namespace

@@ -212,6 +212,95 @@ TEST_F(RetryPass, AnswerAtTheThirdTickCleansAndEndsTheSchedule) {
   EXPECT_FALSE(Exists(root / "opt/Zelvo/2.0.5.3"));
 }
 
+// The product is updated by other means while the service is out of reach: the
+// tick that hears "nothing new" cleans around the version the record names now,
+// not the one the pass read at its start.
+TEST_F(RetryPass, ProductUpdatedDuringTheRetriesKeepsItsNewVersion) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  MakeDirs(root / "opt/Zelvo/2.0.5.3");
+  checkReplies = {Body("busy"), Body("busy"), Body(R"({"can_update":"false"})")};
+  service.Route("/api/v1/upgrade", checkReplies.front());
+  service.OnRequest([this](const testservice::Request& request) {
+    std::lock_guard<std::mutex> lock(trailLock);
+    trail += request.method + " " + request.target + "\n";
+    checks = std::min(checks + 1, checkReplies.size() - 1);
+    service.Route("/api/v1/upgrade", checkReplies[checks]);
+    if (checks == 1) {
+      // Another installer, between the first tick and the second.
+      MakeDirs(root / "opt/Zelvo/2.1.0.0");
+      WriteFile(root / "opt/Zelvo/2.1.0.0/zelvo.exe", "new");
+      WriteFile(root / kKey + "/Path", root / "opt/Zelvo/2.1.0.0\n");
+      WriteFile(root / kKey + "/Version", "2.1.0.0\n");
+    }
+  });
+  service.Start();
+  const ChildResult result = Pass("x1000");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Texts(TimedEntries(root.path())),
+            (std::vector<std::string>{kUnreadable, kFailed, kUnreadable, kFailed,
+                                      "[2]Start to clean old installation...", "[2]Clean old installation done.",
+                                      kStopped}));
+  EXPECT_EQ(ReadFile(root / "opt/Zelvo/2.1.0.0/zelvo.exe"), "new");
+  EXPECT_FALSE(Exists(root / "opt/Zelvo/2.0.5.3"));
+  EXPECT_FALSE(Exists(root / "opt/Zelvo/2.0.7.12"));
+}
+
+// The record cannot be read again before the clean-up: nothing is removed.
+TEST_F(RetryPass, RecordGoneBeforeTheCleanUpRemovesNothing) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  MakeDirs(root / "opt/Zelvo/2.0.5.3");
+  checkReplies = {Body("busy"), Body(R"({"can_update":"false"})")};
+  service.Route("/api/v1/upgrade", checkReplies.front());
+  service.OnRequest([this](const testservice::Request&) {
+    checks = std::min(checks + 1, checkReplies.size() - 1);
+    service.Route("/api/v1/upgrade", checkReplies[checks]);
+    RemoveTree(root / kKey);
+  });
+  service.Start();
+  EXPECT_EQ(Pass("x1000").exitCode, 0);
+  EXPECT_EQ(Texts(TimedEntries(root.path())),
+            (std::vector<std::string>{kUnreadable, kFailed, "[2]Start to clean old installation...",
+                                      "[3]Open Zelvo Reg failed for read.",
+                                      "[4]Get installed version failed, old installation not cleaned.",
+                                      "[2]Clean old installation done.", kStopped}));
+  EXPECT_TRUE(Exists(root / "opt/Zelvo/2.0.5.3"));
+}
+
+// Two passes started at once: one runs, the other leaves at once without touching
+// the log or the installation, so two setups never overlap and the log keeps the
+// pass that installed.
+TEST_F(RetryPass, SecondPassAtOnceLeavesAtOnce) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  const std::string release = root / "release.exe";
+  WriteFile(release, ReadFile(ZELVO_TEST_SETUP_SCRIPT));
+  testservice::Reply download;
+  download.bodyFile = release;
+  service.Route("/releases/ZelvoSetup.exe", download);
+  service.Route("/api/v1/check_for_upgrade", Body("ok"));
+  CheckReplies({Body(R"({"can_update":"true","dbid":7,"version":"2.1.0.0","md5":")" + Md5HexOf(release) +
+                     R"(","url":"http://download.kestrine.example/releases/ZelvoSetup.exe"})")});
+  const std::string record = root / "setup-record.txt";
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    WriteFile(root / kKey + "/Path", root / "opt/Zelvo/2.0.7.12\n");
+    WriteFile(root / kKey + "/Version", "2.0.7.12\n");
+    RemoveTree(root / "opt/Zelvo/2.1.0.0");
+    WriteFile(record, "");
+    const Environment slow{{"ZELVO_TEST_SETUP_RECORD", record}, {"ZELVO_TEST_SETUP_SLEEP", "100"}};
+    ChildResult first;
+    ChildResult second;
+    std::thread other([&] { second = Pass("x100", slow); });
+    first = Pass("x100", slow);
+    other.join();
+    const std::string leaving = "Another update pass is running, this one ends\n";
+    EXPECT_EQ(first.exitCode, 0);
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ((first.output == leaving) + (second.output == leaving), 1) << first.output << "|" << second.output;
+    EXPECT_EQ(ReadFile(record), "argument [/verysilent]\ndone\n");
+    EXPECT_EQ(LogMessages(root.path()), "[2]Update ZelvoSetup successfully.\n");
+  }
+}
+
 // The tick that gets the offer installs for 400 faked seconds; the tick that fell due
 // meanwhile runs right after it in the same wait, asks once more, and installs nothing.
 TEST_F(RetryPass, TickAfterASlowSuccessfulTickAsksOnceMoreAndInstallsNothing) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <map>
 #include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,9 @@ struct PassRow {
   std::string recordVersion = "2.0.7.12";
   std::string trail;                // requests, setup arguments, in order
   std::string console;
+  std::string logFile;              // relative to the root; empty: the usual place
+  // Undoes what prepare did that a removal of the root cannot (a mount).
+  void (*after)(const std::string& root, const std::string& folder) = nullptr;
 };
 
 void PrintTo(const PassRow& row, std::ostream* out) { *out << row.name; }
@@ -316,7 +320,9 @@ std::vector<PassRow> Faults() {
       RunProgram({"chown", "-R", "nobody", folder, root + "/" + kKey});
     };
     r.setup = {{"APPDATA", kUnset}, {"TEMP", kUnset}};
-    r.console = "mkdir Path failed, error=5, path={root}/var/lib/Kestrine\n"
+    // Nor can it make the pass's lock in a folder of root's.
+    r.console = "Create pass mutex failed, error=5, the pass goes on without it\n"
+                "mkdir Path failed, error=5, path={root}/var/lib/Kestrine\n"
                 "Get APPDATA Path failed, error=203\nGet TEMP Path failed, error=203\n";
     r.log = "";
     r.folder = "2.0.7.12 2.1.0.0";
@@ -331,7 +337,189 @@ std::vector<PassRow> Faults() {
     r.trail = std::string(kCheck) + kFetch + kReport + "argument [/verysilent]\n";
     rows.push_back(r);
   }
+  {
+    // A setup that moves the product: the file removed is the one downloaded, in
+    // the folder the record named before the setup ran.
+    PassRow r = Row("SetupMovesTheProduct");
+    r.setup = {{"ZELVO_TEST_SETUP_MOVE_TO", "{root}/srv/Zelvo"}};
+    r.log = kInstalled;
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    r.recordVersion = "2.1.0.0";
+    rows.push_back(r);
+  }
   return rows;
+}
+
+// What another local account, or a second pass, can put in the pass's way. Each row
+// plants below the root and keeps something of its own in {root}/outside, which
+// must be left exactly as it was.
+const char kCleaned[] = "[2]Start to clean old installation...\n[2]Clean old installation done.\n";
+const char kNothingNew[] = R"({"can_update":"false"})";
+const char kLogFolder[] = "/var/lib/Kestrine/Vantor/2.0";
+
+void Plant(const std::string& root, const std::string& what, const std::string& at) {
+  MakeDirs(root + "/outside/folder");
+  WriteFile(root + "/outside/file", "outside");
+  WriteFile(root + "/outside/folder/precious", "outside");
+  MakeDirs(at.substr(0, at.rfind('/')));
+  if (what == "dangling") {
+    symlink((root + "/outside/created-by-the-pass").c_str(), at.c_str());
+  } else if (what == "link") {
+    symlink((root + "/outside/file").c_str(), at.c_str());
+  } else if (what == "hardlink") {
+    link((root + "/outside/file").c_str(), at.c_str());
+  } else if (what == "fifo") {
+    mkfifo(at.c_str(), 0666);
+  } else if (what == "folderlink") {
+    symlink((root + "/outside/folder").c_str(), at.c_str());
+  }
+}
+
+std::vector<PassRow> LocalAttacks() {
+  std::vector<PassRow> rows;
+  // Whatever stands at the log's name is removed as itself; the pass's log is new.
+  for (const char* what : {"dangling", "link", "hardlink", "fifo"}) {
+    PassRow r = Row(std::string("LogPathIs_") + what);
+    r.prepare = [](const std::string& root, const std::string&) {};
+    r.log = kInstalled;
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    r.recordVersion = "2.1.0.0";
+    r.folder = "2.0.7.12 2.1.0.0";
+    rows.push_back(r);
+  }
+  rows[0].prepare = [](const std::string& root, const std::string&) {
+    Plant(root, "dangling", root + kLogFolder + "/zelvo_update_log.txt");
+  };
+  rows[1].prepare = [](const std::string& root, const std::string&) {
+    Plant(root, "link", root + kLogFolder + "/zelvo_update_log.txt");
+  };
+  rows[2].prepare = [](const std::string& root, const std::string&) {
+    Plant(root, "hardlink", root + kLogFolder + "/zelvo_update_log.txt");
+  };
+  rows[3].prepare = [](const std::string& root, const std::string&) {
+    Plant(root, "fifo", root + kLogFolder + "/zelvo_update_log.txt");
+  };
+  {
+    // Another account made Kestrine first and Vantor a link: no folder of the chain
+    // is the administrators', so there is no log at all.
+    PassRow r = Row("LogFolderChainOwnedByAnotherUser");
+    r.prepare = [](const std::string& root, const std::string&) {
+      Plant(root, "folderlink", root + "/var/lib/Kestrine/Vantor");
+      RunProgram({"chown", "-h", "nobody", root + "/var/lib/Kestrine", root + "/var/lib/Kestrine/Vantor"});
+    };
+    r.setup = {{"APPDATA", kUnset}, {"TEMP", kUnset}};
+    r.console = "mkdir Path failed, error=183, path={root}/var/lib/Kestrine\n"
+                "Get APPDATA Path failed, error=203\nGet TEMP Path failed, error=203\n"
+                "Log folder not trusted, path={root}/var/lib/Kestrine, the pass runs without a log file\n";
+    r.logFile = "var/lib/Kestrine/zelvo_update_log.txt";
+    r.log = "";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    r.recordVersion = "2.1.0.0";
+    r.folder = "2.0.7.12 2.1.0.0";
+    rows.push_back(r);
+  }
+  {
+    // Vantor a link in the administrators' Kestrine: the log falls back to Kestrine.
+    PassRow r = Row("VantorIsALink");
+    r.prepare = [](const std::string& root, const std::string&) {
+      Plant(root, "folderlink", root + "/var/lib/Kestrine/Vantor");
+      WriteFile(root + "/outside/folder/2.0/zelvo_update_log.txt", "outside");
+    };
+    r.setup = {{"APPDATA", kUnset}, {"TEMP", kUnset}};
+    r.console = "mkdir Path failed, error=183, path={root}/var/lib/Kestrine\n"
+                "Get APPDATA Path failed, error=203\nGet TEMP Path failed, error=203\n";
+    r.logFile = "var/lib/Kestrine/zelvo_update_log.txt";
+    r.answer = kNothingNew;
+    r.log = kCleaned;
+    rows.push_back(r);
+  }
+  {
+    // A mounted folder is a reparse point: never entered, its files all stay.
+    PassRow r = Row("MountPointInTheTree");
+    r.prepare = [](const std::string& root, const std::string& folder) {
+      Plant(root, "", root + "/outside/x");
+      MakeDirs(folder + "/old-mount");
+      mount((root + "/outside/folder").c_str(), (folder + "/old-mount").c_str(), nullptr, MS_BIND, nullptr);
+    };
+    r.after = [](const std::string&, const std::string& folder) { umount2((folder + "/old-mount").c_str(), MNT_DETACH); };
+    r.answer = kNothingNew;
+    r.log = kCleaned;
+    r.folder = "2.0.7.12 old-mount";
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("LinkToAFolderStays");
+    r.prepare = [](const std::string& root, const std::string& folder) {
+      Plant(root, "folderlink", folder + "/old-link");
+      Plant(root, "link", folder + "/old-file-link");
+    };
+    r.answer = kNothingNew;
+    r.log = kCleaned;
+    r.folder = "2.0.7.12 old-link";
+    rows.push_back(r);
+  }
+  // A record that others may change is no record: nothing is asked, run or removed.
+  const std::string unreadable = "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n";
+  for (const char* name : {"KeyFolderWritableByOthers", "ValueOwnedByAnotherUser", "ValueWritableByTheGroup"}) {
+    PassRow r = Row(name);
+    r.speed = "";
+    r.maxRealSeconds = 10;
+    r.log = unreadable;
+    rows.push_back(r);
+  }
+  rows[rows.size() - 3].prepare = [](const std::string& root, const std::string&) {
+    chmod((root + "/" + kKey).c_str(), 0777);
+  };
+  rows[rows.size() - 2].prepare = [](const std::string& root, const std::string&) {
+    RunProgram({"chown", "nobody", root + "/" + kKey + "/Path"});
+  };
+  rows[rows.size() - 1].prepare = [](const std::string& root, const std::string&) {
+    chmod((root + "/" + kKey + "/Version").c_str(), 0664);
+  };
+  {
+    // Others could swap the checked file or plant libraries beside it: no download.
+    PassRow r = Row("InstallFolderWritableByOthers");
+    r.prepare = [](const std::string&, const std::string& folder) { chmod(folder.c_str(), 0777); };
+    r.log = "[4]Open download as {setup} failed.\n[2]Remove [{setup}] failed.\n";
+    r.trail = kCheck;
+    rows.push_back(r);
+  }
+  {
+    // A relative path names a folder below wherever the pass started: nothing goes.
+    PassRow r = Row("RelativePathRemovesNothing");
+    r.prepare = [](const std::string& root, const std::string&) {
+      WriteFile(root + "/" + kKey + "/Path", "opt/Zelvo/2.0.7.12\n");
+    };
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.answer = kNothingNew;
+    r.log = "[2]Start to clean old installation...\n[2]chdir failed: opt/Zelvo\n[2]Clean old installation done.\n";
+    r.folder = "2.0.5.3 2.0.7.12";
+    rows.push_back(r);
+  }
+  {
+    // The quoted program name would end at the quote: the file at the cut path is a
+    // setup program too, and must not run.
+    PassRow r = Row("QuoteInTheInstallPath");
+    r.parent = "opt/Ze\"lvo";
+    r.prepare = [](const std::string& root, const std::string&) {
+      WriteFile(root + "/opt/Ze", ReadFile(ZELVO_TEST_SETUP_SCRIPT));
+      chmod((root + "/opt/Ze").c_str(), 0755);
+    };
+    r.log = kNotInstalled;
+    r.trail = std::string(kCheck) + kFetch + kReport;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// The entries of {root}/outside with their types, modes and bytes.
+std::string OutsideSnapshot(const std::string& root) {
+  if (!Exists(root + "/outside")) return "";
+  return RunProgram({"sh", "-c",
+                     "cd \"$0\" && find . -printf '%p %y %m %U %l\\n' | sort && "
+                     "find . -type f -exec md5sum {} + | sort",
+                     root + "/outside"})
+      .output;
 }
 
 std::string Listing(const std::string& folder) {
@@ -386,6 +574,7 @@ TEST_P(Pass, EndsAsItMust) {
     ASSERT_EQ(truncate(release.c_str(), info.st_size + static_cast<off_t>(row.releasePadding)), 0);
   }
   if (row.prepare != nullptr) row.prepare(root.path(), folder);
+  const std::string outsideBefore = OutsideSnapshot(root.path());
 
   const std::string trail = root / "trail.txt";
   testservice::TestService service;
@@ -406,7 +595,7 @@ TEST_P(Pass, EndsAsItMust) {
   }
 
   RunOptions options;
-  options.environment = row.setup;
+  for (const auto& [name, value] : row.setup) options.environment[name] = Expand(value, {{"{root}", root.path()}});
   options.environment["ZELVO_SYSROOT"] = root.path();
   options.environment["ZELVO_TEST_SETUP_RECORD"] = trail;
   options.fakeTimeSpeed = row.speed;
@@ -419,13 +608,20 @@ TEST_P(Pass, EndsAsItMust) {
   const ChildResult result = RunProgram(command, options);
   const auto took = std::chrono::steady_clock::now() - start;
   service.Stop();
+  if (row.after != nullptr) row.after(root.path(), folder);
 
   const std::map<std::string, std::string> marks{{"{folder}", folder}, {"{setup}", setupFile}, {"{root}", root.path()}};
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_LT(took, std::chrono::seconds(row.maxRealSeconds));
   EXPECT_EQ(result.output, Expand(row.console, marks));
-  EXPECT_EQ(Exists(LogPathUnder(root.path())) ? LogMessages(root.path()) : "", Expand(row.log, marks));
+  if (row.logFile.empty()) {
+    EXPECT_EQ(Exists(LogPathUnder(root.path())) ? LogMessages(root.path()) : "", Expand(row.log, marks));
+  } else {
+    const std::string log = root / row.logFile;
+    EXPECT_EQ(Exists(log) ? LogMessages(root.path(), log) : "", Expand(row.log, marks));
+  }
+  EXPECT_EQ(OutsideSnapshot(root.path()), outsideBefore);
   chmod(folder.c_str(), 0755);
   EXPECT_EQ(Listing(folder), row.folder);
   EXPECT_EQ(ReadFile(root / kKey + "/Version"), row.record ? row.recordVersion + "\n" : "");
@@ -435,6 +631,8 @@ TEST_P(Pass, EndsAsItMust) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, Pass, ::testing::ValuesIn(Outcomes()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Faults, Pass, ::testing::ValuesIn(Faults()),
+                         [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(LocalAttacks, Pass, ::testing::ValuesIn(LocalAttacks()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 
 // ---- the pass's other promises --------------------------------------------------------

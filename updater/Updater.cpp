@@ -1,16 +1,78 @@
 #include "updater/Updater.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "install/DigestCheck.h"
 #include "install/SetupLauncher.h"
 #include "log/LogWriter.h"
+#include "platform/AdminSecurity.h"
+#include "platform/Trust.h"
 #include "platform/win32.h"
 #include "service/HttpTransport.h"
 #include "service/UpdateService.h"
 #include "updater/RetrySchedule.h"
 
 Updater* g_updater = nullptr;
+
+namespace {
+
+// One pass at a time on the machine, whoever started it: two would download over
+// each other's setup file, run two setups at once, and one would clean while the
+// other installs. In the global namespace, so that a pass of another session counts.
+const char kPassMutexName[] = "Global\\Kestrine.Zelvo.2.0.Updater";
+
+// The pass's hold on the machine-wide mutex, given back when the pass ends.
+class PassLock {
+ public:
+  PassLock() : mutex_(NULL), held_(false) {}
+  ~PassLock() {
+    if (held_) ReleaseMutex(mutex_);
+    if (mutex_ != NULL) CloseHandle(mutex_);
+  }
+  PassLock(const PassLock&) = delete;
+  PassLock& operator=(const PassLock&) = delete;
+
+  // False only when another pass holds the mutex. A mutex that another account
+  // made first, or one that cannot be made at all, stops no pass: nobody but an
+  // administrator may keep the machine from being updated.
+  bool Take() {
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    SECURITY_ATTRIBUTES attributes;
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = NULL;
+    attributes.bInheritHandle = FALSE;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA(ZELVO_ADMIN_MUTEX_SDDL, SDDL_REVISION_1, &descriptor,
+                                                             NULL)) {
+      attributes.lpSecurityDescriptor = descriptor;
+    }
+    mutex_ = CreateMutexA(&attributes, FALSE, kPassMutexName);
+    const DWORD error = GetLastError();
+    if (descriptor != NULL) LocalFree(descriptor);
+    if (mutex_ == NULL) {
+      std::printf("Create pass mutex failed, error=%u, the pass goes on without it\n", static_cast<unsigned>(error));
+      std::fflush(stdout);
+      return true;
+    }
+    if (!IsAdminOnlyMutex(mutex_)) {
+      std::printf("%s\n", "Pass mutex belongs to another account, the pass goes on without it");
+      std::fflush(stdout);
+      CloseHandle(mutex_);
+      mutex_ = NULL;
+      return true;
+    }
+    const DWORD wait = WaitForSingleObject(mutex_, 0);
+    // An abandoned mutex is one whose pass ended without giving it back: it is ours.
+    held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    return held_;
+  }
+
+ private:
+  HANDLE mutex_;
+  bool held_;
+};
+
+}  // namespace
 
 Updater::Updater() : setupFileName("ZelvoSetup.exe"), retryCount(0) { g_updater = this; }
 
@@ -20,6 +82,14 @@ Updater::~Updater() {
 }
 
 void Updater::Run() {
+  // Before anything else: a second pass must not even reset the first one's log.
+  PassLock lock;
+  if (!lock.Take()) {
+    std::printf("%s\n", "Another update pass is running, this one ends");
+    std::fflush(stdout);
+    return;
+  }
+
   ResetLog();
 
   if (!ReadInstalledProduct()) {
@@ -43,7 +113,13 @@ void Updater::Run() {
 void Updater::UpdateOrClean() {
   if (!IsUpgradeOffered(*this)) {
     WriteLog(2, "%s", "Start to clean old installation...");
-    CleanOldInstallation();
+    // The product may have changed since the record was read (during the retries,
+    // by another installer): what the record names now is what stays.
+    if (ReadInstalledProduct()) {
+      CleanOldInstallation();
+    } else {
+      WriteLog(4, "%s", "Get installed version failed, old installation not cleaned.");
+    }
     WriteLog(2, "%s", "Clean old installation done.");
     return;
   }
@@ -56,9 +132,18 @@ void Updater::UpdateOrClean() {
   // check re-reads the record in between.
   const std::string setupFile = installFolder + kPathSeparator + setupFileName;
 
-  if (HttpDownloadToFile(host, objectPath, setupFile) && CheckDownloadDigest(setupFile, *this)) {
+  // The setup runs with full rights from the folder it is downloaded to: in a folder
+  // that others may write, they could swap the file after its check or plant
+  // libraries beside it. A network folder is no local installation.
+  const std::string downloadFolder = installFolder.empty() ? std::string(1, kPathSeparator) : installFolder;
+  const bool safeFolder = installFolder.compare(0, 2, "\\\\") != 0 && IsAdminOnlyFolder(downloadFolder);
+  if (!safeFolder) WriteLog(4, "Open download as %s failed.", setupFile.c_str());
+
+  if (safeFolder && HttpDownloadToFile(host, objectPath, setupFile) && CheckDownloadDigest(setupFile, *this)) {
     ReportDownload(*this);
-    RunSetup("\"" + setupFile + "\"" + "  /verysilent");
+    // A quote inside the path would end the quoted program name early and start
+    // another program than the one that was checked.
+    if (setupFile.find('"') == std::string::npos) RunSetup("\"" + setupFile + "\"" + "  /verysilent");
     if (CheckInstallation()) WriteLog(2, "%s", "Update ZelvoSetup successfully.");
   }
 

@@ -22,7 +22,7 @@ class Updater {
   bool ReadInstalledProduct();
   bool CheckInstallation();
   void CleanOldInstallation();
-  void RemoveFolderContents(const std::string& folder);
+  bool RemoveFolderContents(const std::string& folder);
 
   std::string installFolder;
   std::string installedPath;

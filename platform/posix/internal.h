@@ -29,6 +29,17 @@ int CrtResult(int posixResult);
 // (quoted, or up to white space), then its arguments by the C runtime's rules.
 std::vector<std::string> SplitCommandLine(const char* commandLine);
 
+// WaitForSingleObject on a mutex of the stand-in: takes it when it is free.
+DWORD WaitForMutex(HANDLE handle, DWORD milliseconds);
+bool IsMutex(HANDLE handle);
+
+// The descriptor of the lock file behind a mutex handle, or -1.
+int MutexDescriptor(HANDLE handle);
+
+// FILE_ATTRIBUTE_REPARSE_POINT when the folder `name` (relative to `folder`, never
+// followed) is the root of a mount: a mounted folder is a reparse point on Windows.
+bool IsMountRoot(int folder, const char* name);
+
 }  // namespace zelvo_posix
 
 #endif

@@ -1,12 +1,21 @@
 // Folder listing, current folder and deletion, as the Windows runtime offers them.
 // A listing describes each entry by lstat, so a symbolic link is a reparse point
-// and never looks like a plain folder that a walk would enter.
+// and never looks like a plain folder that a walk would enter; so is the root of a
+// mount, as a mounted folder is on Windows.
+//
+// A walk goes down by name and comes back with "..", as on Windows, where every
+// folder it stands in is held open and cannot be renamed or replaced. POSIX holds
+// nothing, so the stand-in does it with descriptors: a folder entered by a plain
+// name is opened without following a link, the folder it was entered from stays
+// open, and ".." returns to that folder itself rather than to whatever ".." names
+// by then. Names without a separator are looked up in the current folder only.
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/posix/internal.h"
 
@@ -25,8 +34,11 @@ void Describe(int folder, const dirent* entry, _finddata64i32_t* data) {
     struct stat target {};
     data->attrib = FILE_ATTRIBUTE_REPARSE_POINT;
     if (fstatat(folder, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) data->attrib |= _A_SUBDIR;
+  } else if (S_ISDIR(info.st_mode)) {
+    data->attrib = _A_SUBDIR;
+    if (zelvo_posix::IsMountRoot(folder, entry->d_name)) data->attrib |= FILE_ATTRIBUTE_REPARSE_POINT;
   } else {
-    data->attrib = S_ISDIR(info.st_mode) ? _A_SUBDIR : _A_ARCH;
+    data->attrib = _A_ARCH;
   }
   if ((info.st_mode & S_IWUSR) == 0) data->attrib |= _A_RDONLY;
   data->time_create = info.st_ctime;
@@ -89,16 +101,75 @@ int _findclose(std::intptr_t handle) {
   return closedir(reinterpret_cast<DIR*>(handle)) == 0 ? 0 : -1;
 }
 
-int _chdir(const char* path) { return zelvo_posix::CrtResult(chdir(path)); }
+namespace {
+
+// The folders a walk came down through, innermost last, each held open.
+std::vector<int> trail;
+
+void DropTrail() {
+  for (int folder : trail) close(folder);
+  trail.clear();
+}
+
+bool IsPlainName(const char* path) {
+  return *path != '\0' && std::strchr(path, '/') == nullptr && std::strcmp(path, ".") != 0 &&
+         std::strcmp(path, "..") != 0;
+}
+
+}  // namespace
+
+int _chdir(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return zelvo_posix::CrtResult(-1);
+  }
+  if (std::strcmp(path, "..") == 0) {
+    // Back to the folder the walk came from, never up through a name.
+    if (trail.empty()) {
+      errno = ENOENT;
+      return zelvo_posix::CrtResult(-1);
+    }
+    const int folder = trail.back();
+    const int result = fchdir(folder);
+    if (result == 0) {
+      trail.pop_back();
+      close(folder);
+    }
+    return zelvo_posix::CrtResult(result);
+  }
+  if (IsPlainName(path)) {
+    const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here == -1) return zelvo_posix::CrtResult(-1);
+    const int folder = openat(here, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A link is refused as ENOTDIR would refuse a file.
+    if (folder == -1 || fchdir(folder) != 0) {
+      const int error = errno == ELOOP ? ENOTDIR : errno;
+      if (folder != -1) close(folder);
+      close(here);
+      errno = error;
+      return zelvo_posix::CrtResult(-1);
+    }
+    close(folder);
+    trail.push_back(here);
+    return 0;
+  }
+  const int result = chdir(path);
+  if (result == 0) DropTrail();
+  return zelvo_posix::CrtResult(result);
+}
 
 int _rmdir(const char* path) { return zelvo_posix::CrtResult(rmdir(path)); }
 
 int _unlink(const char* path) {
   // Windows deletes no read-only file, and the stand-in's read-only file is one
   // its owner may not write, as the listing reports it. unlink(2) alone would
-  // delete it, for root at least.
+  // delete it, for root at least. Nor does Windows delete a junction as a file: a
+  // link to a folder stays.
   struct stat info {};
-  if (path != nullptr && lstat(path, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0) {
+  struct stat target {};
+  if (path != nullptr && lstat(path, &info) == 0 &&
+      ((S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0) ||
+       (S_ISLNK(info.st_mode) && stat(path, &target) == 0 && S_ISDIR(target.st_mode)))) {
     errno = EACCES;
     return zelvo_posix::CrtResult(-1);
   }

@@ -153,6 +153,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  if (zelvo_posix::IsMutex(handle)) return zelvo_posix::WaitForMutex(handle, milliseconds);
   auto* process = dynamic_cast<ProcessObject*>(static_cast<zelvo_posix::HandleObject*>(handle));
   if (process == nullptr || milliseconds != INFINITE) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -10,30 +10,32 @@
 #include <unistd.h>
 
 #include "platform/posix/internal.h"
-
-struct ZelvoRegistryKey {
-  std::string folder;
-};
+#include "platform/posix/registry_key.h"
 
 namespace {
 
 LONG ErrorOfOpen(int error) { return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND; }
 
-// Finds name in folder without regard to ASCII case, as the registry matches
-// key and value names. An exact match wins over a folded one.
-LONG FindEntry(const std::string& folder, const std::string& name, std::string& found) {
+// Finds name in the open folder without regard to ASCII case, as the registry
+// matches key and value names. An exact match wins over a folded one.
+LONG FindEntry(int folder, const std::string& name, std::string& found) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return ERROR_FILE_NOT_FOUND;
   struct stat info {};
-  if (lstat((folder + "/" + name).c_str(), &info) == 0) {
-    found = folder + "/" + name;
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    found = name;
     return ERROR_SUCCESS;
   }
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return ErrorOfOpen(errno);
+  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing == -1 ? nullptr : fdopendir(listing);
+  if (dir == nullptr) {
+    const int error = errno;
+    if (listing != -1) close(listing);
+    return ErrorOfOpen(error);
+  }
   LONG result = ERROR_FILE_NOT_FOUND;
   while (dirent* entry = readdir(dir)) {
     if (strcasecmp(entry->d_name, name.c_str()) == 0) {
-      found = folder + "/" + entry->d_name;
+      found = entry->d_name;
       result = ERROR_SUCCESS;
       break;
     }
@@ -51,7 +53,9 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY*
       (access != KEY_READ && access != (KEY_READ | KEY_WOW64_32KEY)) || result == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
-  std::string folder = zelvo_posix::SystemRoot() + "/etc/registry/HKEY_LOCAL_MACHINE";
+  const std::string top = zelvo_posix::SystemRoot() + "/etc/registry/HKEY_LOCAL_MACHINE";
+  int folder = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder == -1) return errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ErrorOfOpen(errno);
   std::string rest(subKey);
   std::size_t start = 0;
   while (start <= rest.size()) {
@@ -61,16 +65,15 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY*
     if (!piece.empty()) {
       std::string next;
       const LONG error = FindEntry(folder, piece, next);
+      const int inner = error == ERROR_SUCCESS ? openat(folder, next.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      const int openError = errno;
+      close(folder);
       if (error != ERROR_SUCCESS) return error;
-      folder = next;
+      if (inner == -1) return openError == ENOTDIR || openError == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorOfOpen(openError);
+      folder = inner;
     }
     start = end + 1;
   }
-  struct stat info {};
-  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return ERROR_FILE_NOT_FOUND;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return ErrorOfOpen(errno);
-  closedir(dir);
   *result = new ZelvoRegistryKey{folder};
   return ERROR_SUCCESS;
 }
@@ -80,16 +83,19 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
       (data != nullptr && size == nullptr)) {
     return ERROR_INVALID_PARAMETER;
   }
-  std::string path;
-  const LONG error = FindEntry(key->folder, valueName, path);
+  std::string name;
+  const LONG error = FindEntry(key->descriptor, valueName, name);
   if (error != ERROR_SUCCESS) return error;
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ERROR_FILE_NOT_FOUND;
 
   // Only the size is taken from the file until the caller's buffer is known to
-  // hold the value: a huge file is never read whole.
-  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file == -1) return ERROR_ACCESS_DENIED;
+  // hold the value: a huge file is never read whole. Never blocks on a FIFO.
+  const int file = openat(key->descriptor, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file == -1) return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  struct stat info {};
+  if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(file);
+    return ERROR_FILE_NOT_FOUND;
+  }
   std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
   char last = 0;
   if (length > 0 && pread(file, &last, 1, static_cast<off_t>(length - 1)) == 1 && last == '\n') --length;
@@ -123,6 +129,7 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
 
 LONG RegCloseKey(HKEY key) {
   if (key == nullptr || key == HKEY_LOCAL_MACHINE) return ERROR_INVALID_PARAMETER;
+  close(key->descriptor);
   delete key;
   return ERROR_SUCCESS;
 }

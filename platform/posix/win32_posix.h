@@ -37,7 +37,17 @@ typedef union _LARGE_INTEGER {
   } u;
   LONGLONG QuadPart;
 } LARGE_INTEGER;
-typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+typedef std::uint16_t WORD;
+typedef DWORD ACCESS_MASK;
+typedef void* PSID;
+typedef void* PSECURITY_DESCRIPTOR;
+typedef DWORD SECURITY_INFORMATION;
+typedef struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+typedef void* HLOCAL;
 
 struct ZelvoRegistryKey;
 typedef ZelvoRegistryKey* HKEY;
@@ -58,10 +68,12 @@ typedef ZelvoRegistryKey* HKEY;
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_PARAMETER 87L
+#define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_BAD_EXE_FORMAT 193L
 #define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_MORE_DATA 234L
+#define ERROR_NOT_OWNER 288L
 #define ERROR_WINHTTP_TIMEOUT 12002L
 #define ERROR_WINHTTP_INVALID_URL 12005L
 #define ERROR_WINHTTP_NAME_NOT_RESOLVED 12007L
@@ -80,6 +92,8 @@ BOOL CloseHandle(HANDLE handle);
 // ---- clock and sleep --------------------------------------------------------
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0u
+#define WAIT_ABANDONED 0x80u
+#define WAIT_TIMEOUT 0x102u
 #define WAIT_IO_COMPLETION 0xC0u
 #define WAIT_FAILED 0xFFFFFFFFu
 DWORD GetTickCount();
@@ -125,7 +139,131 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
                     LPPROCESS_INFORMATION processInformation);
+// Waits for a process to end (INFINITE only), or tries to take a mutex (0 only).
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
+// ---- the pass's mutex ------------------------------------------------------
+// A named mutex of the global namespace ("Global\\" and a name) is a lock file of
+// that name in $ZELVO_SYSROOT/var/lib, a folder only the machine's administrators
+// may create files in. The lock is the file's flock: the system drops it when the
+// holder ends, however it ends, as Windows abandons a mutex.
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+
+// ---- folders held open -------------------------------------------------------
+#define FILE_LIST_DIRECTORY 0x0001u
+#define FILE_SHARE_READ 0x1u
+#define FILE_SHARE_WRITE 0x2u
+#define FILE_SHARE_DELETE 0x4u
+#define OPEN_EXISTING 3u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+#define FILE_ATTRIBUTE_READONLY 0x01u
+#define FILE_ATTRIBUTE_DIRECTORY 0x10u
+#define FILE_ATTRIBUTE_ARCHIVE 0x20u
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME;
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+// Opens a folder, only to hold it and read its attributes. With
+// FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself, never followed. A link, and
+// a folder mounted where it stands, has FILE_ATTRIBUTE_REPARSE_POINT.
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
+                   DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+// The attributes of a name, the last piece not followed; INVALID_FILE_ATTRIBUTES
+// when there is nothing of that name.
+DWORD GetFileAttributesA(LPCSTR name);
+// Creates a folder that only its owner may change (mode 0755). The security given
+// must be NULL or come from ConvertStringSecurityDescriptorToSecurityDescriptorA.
+BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES attributes);
+
+// ---- security ----------------------------------------------------------------
+// Owners and rights as Windows reports them, made from the POSIX owner and mode:
+// root and the updater's own user are SYSTEM (S-1-5-18), any other user
+// S-1-22-1-<uid>, a group S-1-22-2-<gid>, others Everyone (S-1-1-0). A write bit
+// becomes the rights to add, write and delete; an owner may always change the
+// security (WRITE_DAC), as chmod lets it.
+typedef struct _ACL {
+  BYTE AclRevision;
+  BYTE Sbz1;
+  WORD AclSize;
+  WORD AceCount;
+  WORD Sbz2;
+} ACL, *PACL;
+typedef struct _ACE_HEADER {
+  BYTE AceType;
+  BYTE AceFlags;
+  WORD AceSize;
+} ACE_HEADER;
+typedef struct _ACCESS_ALLOWED_ACE {
+  ACE_HEADER Header;
+  ACCESS_MASK Mask;
+  DWORD SidStart;
+} ACCESS_ALLOWED_ACE;
+typedef enum {
+  SE_UNKNOWN_OBJECT_TYPE = 0,
+  SE_FILE_OBJECT = 1,
+  SE_KERNEL_OBJECT = 6
+} SE_OBJECT_TYPE;
+typedef enum {
+  WinWorldSid = 1,
+  WinCreatorOwnerSid = 3,
+  WinLocalSystemSid = 22,
+  WinBuiltinAdministratorsSid = 26
+} WELL_KNOWN_SID_TYPE;
+#define OWNER_SECURITY_INFORMATION 0x1u
+#define DACL_SECURITY_INFORMATION 0x4u
+#define ACCESS_ALLOWED_ACE_TYPE 0x0u
+#define ACCESS_DENIED_ACE_TYPE 0x1u
+#define INHERIT_ONLY_ACE 0x08u
+#define SDDL_REVISION_1 1u
+#define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+#define MAXIMUM_ALLOWED 0x02000000u
+#define GENERIC_ALL 0x10000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_READ 0x80000000u
+#define FILE_ADD_FILE 0x0002u
+#define FILE_ADD_SUBDIRECTORY 0x0004u
+#define FILE_WRITE_EA 0x0010u
+#define FILE_DELETE_CHILD 0x0040u
+#define FILE_WRITE_ATTRIBUTES 0x0100u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
+#define KEY_CREATE_LINK 0x0020u
+
+DWORD GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner,
+                            PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+// Only the owner of a mutex handle.
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner,
+                      PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* defaulted);
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, PACL* dacl, BOOL* defaulted);
+BOOL GetAce(PACL acl, DWORD index, LPVOID* ace);
+BOOL IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type);
+BOOL EqualSid(PSID first, PSID second);
+// Only the descriptor that gives SYSTEM and Administrators all rights and the
+// machine's users read rights; what a folder of mode 0755 owned by root allows.
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor, std::uint32_t* size);
+HLOCAL LocalFree(HLOCAL memory);
 
 // ---- C runtime: access tests, folders, listing and deletion ------------------
 int _access(const char* path, int mode);
@@ -187,6 +325,9 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY*
 LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                       LPDWORD size);
 LONG RegCloseKey(HKEY key);
+// The key's owner and rights; in the stand-in a value file that another may write
+// is a right of theirs to set values on the key.
+LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION wanted, PSECURITY_DESCRIPTOR descriptor, LPDWORD size);
 
 // ---- text conversion --------------------------------------------------------
 #define CP_UTF8 65001u

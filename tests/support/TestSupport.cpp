@@ -265,8 +265,8 @@ std::string LogPathUnder(const std::string& root) {
   return root + "/var/lib/Kestrine/Vantor/2.0/zelvo_update_log.txt";
 }
 
-std::vector<TimedEntry> TimedEntries(const std::string& root) {
-  const std::string log = ReadFile(LogPathUnder(root));
+std::vector<TimedEntry> TimedEntries(const std::string& root, const std::string& file) {
+  const std::string log = ReadFile(file.empty() ? LogPathUnder(root) : file);
   std::vector<TimedEntry> entries;
   // An entry starts with "[" level "]" and a time line; the next entry starts
   // at the next such header.
@@ -288,9 +288,9 @@ std::vector<TimedEntry> TimedEntries(const std::string& root) {
   return entries;
 }
 
-std::string LogMessages(const std::string& root) {
+std::string LogMessages(const std::string& root, const std::string& file) {
   std::string messages;
-  for (const TimedEntry& entry : TimedEntries(root)) messages += entry.text + "\n";
+  for (const TimedEntry& entry : TimedEntries(root, file)) messages += entry.text + "\n";
   return messages;
 }
 

@@ -77,7 +77,8 @@ std::string LogPathUnder(const std::string& root);
 
 // The entries of that log file, one line each: "[level]message", the time line
 // left out and any line break inside a message kept as "\n".
-std::string LogMessages(const std::string& root);
+// The file's, when one is given instead of the usual place.
+std::string LogMessages(const std::string& root, const std::string& file = std::string());
 
 // One entry of a log written under TZ=UTC: its level and message as LogMessages
 // gives them, and its time as seconds since the midnight before it.
@@ -85,7 +86,7 @@ struct TimedEntry {
   int second = 0;
   std::string text;  // "[level]message"
 };
-std::vector<TimedEntry> TimedEntries(const std::string& root);
+std::vector<TimedEntry> TimedEntries(const std::string& root, const std::string& file = std::string());
 
 }  // namespace testsupport
 

@@ -1,0 +1,128 @@
+#include "platform/Trust.h"
+
+#include <vector>
+
+#include "platform/AdminSecurity.h"
+
+namespace {
+
+// S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464, the
+// TrustedInstaller service, which owns what Windows itself installs.
+struct {
+  BYTE revision;
+  BYTE count;
+  BYTE authority[6];
+  DWORD subAuthority[6];
+} trustedInstaller = {1, 6, {0, 0, 0, 0, 0, 5}, {80u, 956008885u, 3418522649u, 1831038044u, 1853292631u, 2271478464u}};
+
+// Rights that change a folder or what it holds.
+const ACCESS_MASK kFolderWrite = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                 WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// Rights that change a key or its values.
+const ACCESS_MASK kKeyWrite = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER |
+                              GENERIC_WRITE | GENERIC_ALL;
+
+// No right in `writeRights` is given to anybody but the administrators. Only what
+// applies to the object itself counts: an entry for what is created below it
+// (inherit-only), and CREATOR OWNER, which stands for nobody until something is
+// created, give nobody a right here. Denials only take rights away.
+bool OnlyAdministratorsMayWrite(PACL dacl, ACCESS_MASK writeRights) {
+  if (dacl == NULL) return false;  // no list at all lets everybody do everything
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    LPVOID entry = NULL;
+    if (!GetAce(dacl, i, &entry)) return false;
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    // An entry of another kind (for an object type, with a condition) cannot be
+    // read here, so it cannot be shown to give no rights.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & writeRights) == 0) continue;
+    PSID who = const_cast<DWORD*>(&allowed->SidStart);
+    if (!IsAdministrator(who) && !IsWellKnownSid(who, WinCreatorOwnerSid)) return false;
+  }
+  return true;
+}
+
+bool OnlyAdministrators(PSECURITY_DESCRIPTOR descriptor, ACCESS_MASK writeRights) {
+  PSID owner = NULL;
+  BOOL ownerDefaulted = FALSE;
+  BOOL present = FALSE;
+  PACL dacl = NULL;
+  BOOL daclDefaulted = FALSE;
+  return GetSecurityDescriptorOwner(descriptor, &owner, &ownerDefaulted) && IsAdministrator(owner) &&
+         GetSecurityDescriptorDacl(descriptor, &present, &dacl, &daclDefaulted) && present &&
+         OnlyAdministratorsMayWrite(dacl, writeRights);
+}
+
+}  // namespace
+
+bool OnlyAdministratorsMayChange(PSECURITY_DESCRIPTOR descriptor, bool key) {
+  return OnlyAdministrators(descriptor, key ? kKeyWrite : kFolderWrite);
+}
+
+bool IsAdministrator(PSID sid) {
+  return sid != NULL && (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+                         EqualSid(sid, &trustedInstaller));
+}
+
+bool IsAdminOnlyFolder(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, NULL,
+                            NULL, NULL, NULL, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool trusted = OnlyAdministrators(descriptor, kFolderWrite);
+  LocalFree(descriptor);
+  return trusted;
+}
+
+bool IsAdminOnlyKey(HKEY key) {
+  DWORD size = 0;
+  if (RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, NULL, &size) !=
+          ERROR_INSUFFICIENT_BUFFER ||
+      size == 0) {
+    return false;
+  }
+  // DWORDs, so that the descriptor is aligned as the calls expect.
+  std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
+  size = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+  return RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer.data(), &size) ==
+             ERROR_SUCCESS &&
+         OnlyAdministrators(buffer.data(), kKeyWrite);
+}
+
+bool IsAdminOnlyMutex(HANDLE mutex) {
+  PSID owner = NULL;
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  if (GetSecurityInfo(mutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL, &descriptor) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  const bool trusted = IsAdministrator(owner);
+  LocalFree(descriptor);
+  return trusted;
+}
+
+bool IsPlainFolder(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+bool CreateAdminFolder(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(ZELVO_ADMIN_FOLDER_SDDL, SDDL_REVISION_1, &descriptor,
+                                                            NULL)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes;
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = descriptor;
+  attributes.bInheritHandle = FALSE;
+  const BOOL created = CreateDirectoryA(path.c_str(), &attributes);
+  const DWORD error = GetLastError();
+  LocalFree(descriptor);
+  SetLastError(error);
+  return created != FALSE;
+}

@@ -1,0 +1,36 @@
+// Who may change what the updater works on. The updater runs with full rights
+// (SYSTEM, root), so a folder, key or lock that anybody else may change is outside
+// input: it is trusted only when the machine's administrators alone may change it.
+#ifndef ZELVO_PLATFORM_TRUST_H
+#define ZELVO_PLATFORM_TRUST_H
+
+#include <string>
+
+#include "platform/win32.h"
+
+// SYSTEM, the Administrators group or TrustedInstaller.
+bool IsAdministrator(PSID sid);
+
+// Owned by an administrator, and no other account may add, write or delete files
+// there, delete or rename it, or change its security. Links are followed.
+bool IsAdminOnlyFolder(const std::string& path);
+
+// The same for a registry key: no other account may set values, create subkeys,
+// delete it or change its security.
+bool IsAdminOnlyKey(HKEY key);
+
+// The judgement behind the two above, on a descriptor that holds the owner and the
+// DACL: rights of a key when `key`, else of a folder.
+bool OnlyAdministratorsMayChange(PSECURITY_DESCRIPTOR descriptor, bool key);
+
+// A mutex whose owner is an administrator: not one that another account made first.
+bool IsAdminOnlyMutex(HANDLE mutex);
+
+// A folder that is no link, junction or mounted folder itself.
+bool IsPlainFolder(const std::string& path);
+
+// Creates a folder that only administrators may change and users may read, whatever
+// the folder above it allows. Fails, with the last-error code, when the name exists.
+bool CreateAdminFolder(const std::string& path);
+
+#endif

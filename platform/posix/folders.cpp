@@ -1,0 +1,152 @@
+// Folders held open, their attributes and their creation, as Windows offers them.
+// A held folder is a descriptor opened without following the last piece; a link,
+// and the root of a mount, is reported as a reparse point, as Windows reports a
+// junction and a mounted folder.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/AdminSecurity.h"
+#include "platform/posix/internal.h"
+
+namespace {
+
+struct FolderObject : zelvo_posix::HandleObject {
+  explicit FolderObject(int fd, DWORD attributes) : descriptor(fd), attributes(attributes) {}
+  ~FolderObject() override { close(descriptor); }
+  int descriptor;
+  DWORD attributes;
+};
+
+// The attributes of what `info` describes, found as `name` in `folder`.
+DWORD AttributesOf(int folder, const char* name, const struct stat& info) {
+  DWORD attributes = 0;
+  if (S_ISLNK(info.st_mode)) {
+    struct stat target {};
+    attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    if (fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  } else if (S_ISDIR(info.st_mode)) {
+    attributes = FILE_ATTRIBUTE_DIRECTORY;
+    if (zelvo_posix::IsMountRoot(folder, name)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  } else {
+    attributes = FILE_ATTRIBUTE_ARCHIVE;
+  }
+  if ((info.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes;
+}
+
+}  // namespace
+
+namespace zelvo_posix {
+
+bool IsMountRoot(int folder, const char* name) {
+  struct statx info {};
+  if (statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &info) == 0 &&
+      (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  // A kernel that does not tell: another device than the folder it stands in.
+  struct stat self {};
+  struct stat parent {};
+  const std::string up = std::string(name) + "/..";
+  return fstatat(folder, name, &self, AT_SYMLINK_NOFOLLOW) == 0 && fstatat(folder, up.c_str(), &parent, 0) == 0 &&
+         self.st_dev != parent.st_dev;
+}
+
+}  // namespace zelvo_posix
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
+                   DWORD flags, HANDLE templateFile) {
+  const DWORD known = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  if (name == nullptr || *name == '\0' || access != FILE_LIST_DIRECTORY ||
+      (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0 || attributes != nullptr ||
+      disposition != OPEN_EXISTING || (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0 || (flags & ~known) != 0 ||
+      templateFile != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool follow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
+  const int descriptor = open(name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (descriptor == -1) {
+    SetLastError(zelvo_posix::ErrorFromErrno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  // The attributes of what was opened, judged in the folder it stands in.
+  std::string text(name);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::string::size_type cut = text.rfind('/');
+  const std::string parent = cut == std::string::npos ? "." : (cut == 0 ? "/" : text.substr(0, cut));
+  const std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
+  struct stat info {};
+  const int folder = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fstat(descriptor, &info) != 0 || folder == -1) {
+    const int error = errno;
+    if (folder != -1) close(folder);
+    close(descriptor);
+    SetLastError(zelvo_posix::ErrorFromErrno(error));
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD found = 0;
+  if (S_ISLNK(info.st_mode)) {
+    found = AttributesOf(folder, last.c_str(), info);
+  } else {
+    found = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (S_ISDIR(info.st_mode) && !follow && zelvo_posix::IsMountRoot(folder, last.c_str())) {
+      found |= FILE_ATTRIBUTE_REPARSE_POINT;
+    }
+    if ((info.st_mode & S_IWUSR) == 0) found |= FILE_ATTRIBUTE_READONLY;
+  }
+  close(folder);
+  return new FolderObject(descriptor, found);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+  auto* folder = dynamic_cast<FolderObject*>(static_cast<zelvo_posix::HandleObject*>(file));
+  struct stat info {};
+  if (folder == nullptr || information == nullptr || fstat(folder->descriptor, &info) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::memset(information, 0, sizeof *information);
+  information->dwFileAttributes = folder->attributes;
+  information->dwVolumeSerialNumber = static_cast<DWORD>(info.st_dev);
+  information->nNumberOfLinks = static_cast<DWORD>(info.st_nlink);
+  information->nFileIndexHigh = static_cast<DWORD>(static_cast<std::uint64_t>(info.st_ino) >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(info.st_ino);
+  information->nFileSizeHigh = static_cast<DWORD>(static_cast<std::uint64_t>(info.st_size) >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(info.st_size);
+  return TRUE;
+}
+
+DWORD GetFileAttributesA(LPCSTR name) {
+  if (name == nullptr || *name == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat info {};
+  if (fstatat(AT_FDCWD, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    SetLastError(zelvo_posix::ErrorFromErrno(errno));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return AttributesOf(AT_FDCWD, name, info);
+}
+
+BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES attributes) {
+  if (name == nullptr ||
+      (attributes != nullptr && (attributes->nLength != sizeof *attributes || attributes->bInheritHandle ||
+                                 (attributes->lpSecurityDescriptor != nullptr &&
+                                  std::strcmp(static_cast<const char*>(attributes->lpSecurityDescriptor),
+                                              ZELVO_ADMIN_FOLDER_SDDL) != 0)))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // mkdir never follows a link that stands at the name: it fails, as Windows does.
+  if (mkdir(name, 0755) != 0) {
+    SetLastError(zelvo_posix::ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}

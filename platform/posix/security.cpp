@@ -1,0 +1,294 @@
+// Owners and rights in Windows' terms, made from POSIX owners and modes, so that the
+// updater judges who may change a folder, a key or its lock with the same code on
+// both systems. A descriptor here is a block of our own layout: a header with the
+// offsets of the owner's SID and of the ACL, then the two. The updater only ever
+// reaches into it through the calls below, as on Windows.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/AdminSecurity.h"
+#include "platform/posix/internal.h"
+#include "platform/posix/registry_key.h"
+
+namespace {
+
+const DWORD kMagic = 0x5a534431u;  // "ZSD1"
+
+struct Header {
+  DWORD magic;
+  DWORD size;
+  DWORD ownerOffset;  // 0: no owner asked for
+  DWORD daclOffset;   // 0: no DACL asked for
+};
+
+// A SID as Windows lays it out: revision 1, the count of sub-authorities, the
+// 48-bit identifier authority (big-endian), then the sub-authorities.
+std::vector<BYTE> Sid(BYTE authority, std::vector<DWORD> subAuthorities) {
+  std::vector<BYTE> sid(8 + 4 * subAuthorities.size(), 0);
+  sid[0] = 1;
+  sid[1] = static_cast<BYTE>(subAuthorities.size());
+  sid[7] = authority;
+  for (std::size_t i = 0; i < subAuthorities.size(); ++i) std::memcpy(&sid[8 + 4 * i], &subAuthorities[i], 4);
+  return sid;
+}
+
+std::vector<BYTE> SystemSid() { return Sid(5, {18}); }
+std::vector<BYTE> UserSid(uid_t uid) {
+  // Root and the account the updater runs as stand for the machine's administrators.
+  return uid == 0 || uid == geteuid() ? SystemSid() : Sid(22, {1, static_cast<DWORD>(uid)});
+}
+std::vector<BYTE> GroupSid(gid_t gid) { return Sid(22, {2, static_cast<DWORD>(gid)}); }
+std::vector<BYTE> EveryoneSid() { return Sid(1, {0}); }
+
+std::size_t SidLength(const void* sid) { return 8 + 4 * static_cast<const BYTE*>(sid)[1]; }
+
+struct Ace {
+  std::vector<BYTE> sid;
+  ACCESS_MASK mask;
+};
+
+// The rights that a write bit gives on each kind of object.
+const ACCESS_MASK kFolderWrite = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | FILE_WRITE_EA |
+                                 FILE_WRITE_ATTRIBUTES;
+const ACCESS_MASK kFolderRead = 0x1200a9u;
+const ACCESS_MASK kKeyWrite = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
+const ACCESS_MASK kKeyRead = KEY_READ;
+
+// The entries that a POSIX owner and mode give: the owner may always change the
+// security, as chmod lets it; group and others get what their bits allow.
+void AddEntries(const struct stat& info, ACCESS_MASK write, ACCESS_MASK read, std::vector<Ace>& aces) {
+  ACCESS_MASK owner = READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+  if (info.st_mode & S_IRUSR) owner |= read;
+  if (info.st_mode & S_IWUSR) owner |= write;
+  aces.push_back({UserSid(info.st_uid), owner});
+  ACCESS_MASK group = 0;
+  if (info.st_mode & S_IRGRP) group |= read;
+  if (info.st_mode & S_IWGRP) group |= write;
+  if (group != 0) aces.push_back({GroupSid(info.st_gid), group});
+  ACCESS_MASK others = 0;
+  if (info.st_mode & S_IROTH) others |= read;
+  if (info.st_mode & S_IWOTH) others |= write;
+  if (others != 0) aces.push_back({EveryoneSid(), others});
+}
+
+// The descriptor's bytes: header, owner, ACL.
+std::vector<BYTE> Build(SECURITY_INFORMATION wanted, const std::vector<BYTE>& owner, const std::vector<Ace>& aces) {
+  std::vector<BYTE> block(sizeof(Header), 0);
+  Header header{kMagic, 0, 0, 0};
+  if (wanted & OWNER_SECURITY_INFORMATION) {
+    header.ownerOffset = static_cast<DWORD>(block.size());
+    block.insert(block.end(), owner.begin(), owner.end());
+  }
+  if (wanted & DACL_SECURITY_INFORMATION) {
+    header.daclOffset = static_cast<DWORD>(block.size());
+    ACL acl{};
+    acl.AclRevision = 2;
+    acl.AceCount = static_cast<WORD>(aces.size());
+    std::vector<BYTE> body;
+    for (const Ace& ace : aces) {
+      ACCESS_ALLOWED_ACE entry{};
+      entry.Header.AceType = ACCESS_ALLOWED_ACE_TYPE;
+      entry.Header.AceSize = static_cast<WORD>(offsetof(ACCESS_ALLOWED_ACE, SidStart) + ace.sid.size());
+      entry.Mask = ace.mask;
+      const BYTE* bytes = reinterpret_cast<const BYTE*>(&entry);
+      body.insert(body.end(), bytes, bytes + offsetof(ACCESS_ALLOWED_ACE, SidStart));
+      body.insert(body.end(), ace.sid.begin(), ace.sid.end());
+    }
+    acl.AclSize = static_cast<WORD>(sizeof acl + body.size());
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(&acl);
+    block.insert(block.end(), bytes, bytes + sizeof acl);
+    block.insert(block.end(), body.begin(), body.end());
+  }
+  header.size = static_cast<DWORD>(block.size());
+  std::memcpy(block.data(), &header, sizeof header);
+  return block;
+}
+
+// A block the caller frees with LocalFree, with the pointers it asked for.
+DWORD Hand(const std::vector<BYTE>& block, PSID* owner, PACL* dacl, PSECURITY_DESCRIPTOR* descriptor) {
+  BYTE* memory = static_cast<BYTE*>(std::malloc(block.size()));
+  if (memory == nullptr) return 8;  // ERROR_NOT_ENOUGH_MEMORY
+  std::memcpy(memory, block.data(), block.size());
+  Header header;
+  std::memcpy(&header, memory, sizeof header);
+  if (owner != nullptr) *owner = header.ownerOffset != 0 ? memory + header.ownerOffset : nullptr;
+  if (dacl != nullptr) *dacl = header.daclOffset != 0 ? reinterpret_cast<PACL>(memory + header.daclOffset) : nullptr;
+  *descriptor = memory;
+  return ERROR_SUCCESS;
+}
+
+bool ReadHeader(PSECURITY_DESCRIPTOR descriptor, Header& header) {
+  if (descriptor == nullptr) return false;
+  std::memcpy(&header, descriptor, sizeof header);
+  return header.magic == kMagic;
+}
+
+const SECURITY_INFORMATION kKnownInformation = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+}  // namespace
+
+DWORD GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner, PSID* group,
+                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (name == nullptr || type != SE_FILE_OBJECT || wanted == 0 || (wanted & ~kKnownInformation) != 0 ||
+      group != nullptr || sacl != nullptr || descriptor == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  struct stat info {};
+  if (stat(name, &info) != 0) return zelvo_posix::ErrorFromErrno(errno);
+  std::vector<Ace> aces;
+  if (S_ISDIR(info.st_mode)) {
+    AddEntries(info, kFolderWrite, kFolderRead, aces);
+  } else {
+    AddEntries(info, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES, kFolderRead, aces);
+  }
+  return Hand(Build(wanted, UserSid(info.st_uid), aces), owner, dacl, descriptor);
+}
+
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner, PSID* group,
+                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  const int file = zelvo_posix::MutexDescriptor(handle);
+  if (file == -1 || type != SE_KERNEL_OBJECT || wanted != OWNER_SECURITY_INFORMATION || group != nullptr ||
+      dacl != nullptr || sacl != nullptr || descriptor == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  struct stat info {};
+  if (fstat(file, &info) != 0) return zelvo_posix::ErrorFromErrno(errno);
+  return Hand(Build(wanted, UserSid(info.st_uid), {}), owner, nullptr, descriptor);
+}
+
+LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION wanted, PSECURITY_DESCRIPTOR descriptor, LPDWORD size) {
+  if (key == nullptr || key == HKEY_LOCAL_MACHINE || wanted == 0 || (wanted & ~kKnownInformation) != 0 ||
+      size == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  struct stat info {};
+  if (fstat(key->descriptor, &info) != 0) return ERROR_ACCESS_DENIED;
+  std::vector<Ace> aces;
+  AddEntries(info, kKeyWrite, kKeyRead, aces);
+  // Each value is a file of its own: whoever may write one may set that value.
+  const int listing = dup(key->descriptor);
+  DIR* values = listing == -1 ? nullptr : fdopendir(listing);
+  if (values == nullptr) {
+    if (listing != -1) close(listing);
+    return ERROR_ACCESS_DENIED;
+  }
+  while (const dirent* entry = readdir(values)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat value {};
+    if (fstatat(key->descriptor, entry->d_name, &value, 0) != 0 || S_ISDIR(value.st_mode)) continue;
+    std::vector<Ace> valueAces;
+    AddEntries(value, KEY_SET_VALUE, 0, valueAces);
+    for (Ace& ace : valueAces) {
+      ace.mask &= KEY_SET_VALUE | WRITE_DAC;
+      if (ace.mask & WRITE_DAC) ace.mask = KEY_SET_VALUE;
+      if (ace.mask != 0) aces.push_back(ace);
+    }
+  }
+  closedir(values);
+  const std::vector<BYTE> block = Build(wanted, UserSid(info.st_uid), aces);
+  if (descriptor == nullptr || *size < block.size()) {
+    *size = static_cast<DWORD>(block.size());
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  std::memcpy(descriptor, block.data(), block.size());
+  *size = static_cast<DWORD>(block.size());
+  return ERROR_SUCCESS;
+}
+
+BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* defaulted) {
+  Header header;
+  if (!ReadHeader(descriptor, header) || owner == nullptr || defaulted == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *owner = header.ownerOffset != 0 ? static_cast<BYTE*>(descriptor) + header.ownerOffset : nullptr;
+  *defaulted = FALSE;
+  return TRUE;
+}
+
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, PACL* dacl, BOOL* defaulted) {
+  Header header;
+  if (!ReadHeader(descriptor, header) || present == nullptr || dacl == nullptr || defaulted == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *present = header.daclOffset != 0;
+  *dacl = header.daclOffset != 0 ? reinterpret_cast<PACL>(static_cast<BYTE*>(descriptor) + header.daclOffset) : nullptr;
+  *defaulted = FALSE;
+  return TRUE;
+}
+
+BOOL GetAce(PACL acl, DWORD index, LPVOID* ace) {
+  if (acl == nullptr || ace == nullptr || index >= acl->AceCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  BYTE* at = reinterpret_cast<BYTE*>(acl) + sizeof(ACL);
+  for (DWORD i = 0; i < index; ++i) {
+    ACE_HEADER header;
+    std::memcpy(&header, at, sizeof header);
+    at += header.AceSize;
+  }
+  *ace = at;
+  return TRUE;
+}
+
+BOOL IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  if (sid == nullptr) return FALSE;
+  std::vector<BYTE> known;
+  switch (type) {
+    case WinWorldSid:
+      known = EveryoneSid();
+      break;
+    case WinCreatorOwnerSid:
+      known = Sid(3, {0});
+      break;
+    case WinLocalSystemSid:
+      known = SystemSid();
+      break;
+    case WinBuiltinAdministratorsSid:
+      known = Sid(5, {32, 544});
+      break;
+    default:
+      return FALSE;
+  }
+  return SidLength(sid) == known.size() && std::memcmp(sid, known.data(), known.size()) == 0;
+}
+
+BOOL EqualSid(PSID first, PSID second) {
+  if (first == nullptr || second == nullptr) return FALSE;
+  return SidLength(first) == SidLength(second) && std::memcmp(first, second, SidLength(first)) == 0;
+}
+
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor,
+                                                          std::uint32_t* size) {
+  // The stand-in's objects take the text itself: what it means is fixed by the
+  // stand-in's folders (mode 0755) and its lock (in a folder of root's).
+  if (text == nullptr || revision != SDDL_REVISION_1 || descriptor == nullptr ||
+      (std::strcmp(text, ZELVO_ADMIN_FOLDER_SDDL) != 0 && std::strcmp(text, ZELVO_ADMIN_MUTEX_SDDL) != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::size_t length = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(length));
+  if (copy == nullptr) {
+    SetLastError(8);
+    return FALSE;
+  }
+  std::memcpy(copy, text, length);
+  *descriptor = copy;
+  if (size != nullptr) *size = static_cast<std::uint32_t>(length);
+  return TRUE;
+}
+
+HLOCAL LocalFree(HLOCAL memory) {
+  std::free(memory);
+  return nullptr;
+}
