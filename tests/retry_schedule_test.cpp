@@ -277,7 +277,7 @@ TEST_F(RetryPass, SecondPassAtOnceLeavesAtOnce) {
   download.bodyFile = release;
   service.Route("/releases/ZelvoSetup.exe", download);
   service.Route("/api/v1/check_for_upgrade", Body("ok"));
-  CheckReplies({Body(R"({"can_update":"true","dbid":7,"version":"2.1.0.0","md5":")" + Md5HexOf(release) +
+  CheckReplies({Body(R"({"can_update":"true","description":"fixes","dbid":7,"version":"2.1.0.0","md5":")" + Md5HexOf(release) +
                      R"(","url":"http://download.kestrine.example/releases/ZelvoSetup.exe"})")});
   const std::string record = root / "setup-record.txt";
   for (int trial = 0; trial < 3; ++trial) {

@@ -423,6 +423,7 @@ std::vector<PassRow> LocalAttacks() {
     PassRow r = Row("VantorIsALink");
     r.prepare = [](const std::string& root, const std::string&) {
       Plant(root, "folderlink", root + "/var/lib/Kestrine/Vantor");
+      MakeDirs(root + "/outside/folder/2.0");
       WriteFile(root + "/outside/folder/2.0/zelvo_update_log.txt", "outside");
     };
     r.setup = {{"APPDATA", kUnset}, {"TEMP", kUnset}};
@@ -431,6 +432,7 @@ std::vector<PassRow> LocalAttacks() {
     r.logFile = "var/lib/Kestrine/zelvo_update_log.txt";
     r.answer = kNothingNew;
     r.log = kCleaned;
+    r.trail = kCheck;
     rows.push_back(r);
   }
   {
@@ -444,6 +446,7 @@ std::vector<PassRow> LocalAttacks() {
     r.after = [](const std::string&, const std::string& folder) { umount2((folder + "/old-mount").c_str(), MNT_DETACH); };
     r.answer = kNothingNew;
     r.log = kCleaned;
+    r.trail = kCheck;
     r.folder = "2.0.7.12 old-mount";
     rows.push_back(r);
   }
@@ -455,6 +458,7 @@ std::vector<PassRow> LocalAttacks() {
     };
     r.answer = kNothingNew;
     r.log = kCleaned;
+    r.trail = kCheck;
     r.folder = "2.0.7.12 old-link";
     rows.push_back(r);
   }
@@ -494,6 +498,7 @@ std::vector<PassRow> LocalAttacks() {
     r.answer = kNothingNew;
     r.log = "[2]Start to clean old installation...\n[2]chdir failed: opt/Zelvo\n[2]Clean old installation done.\n";
     r.folder = "2.0.5.3 2.0.7.12";
+    r.trail = kCheck;
     rows.push_back(r);
   }
   {

@@ -138,9 +138,11 @@ int _chdir(const char* path) {
     return zelvo_posix::CrtResult(result);
   }
   if (IsPlainName(path)) {
-    const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Held for finding the way, not for reading: a folder that may be entered but
+    // not listed is entered, as on Windows.
+    const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (here == -1) return zelvo_posix::CrtResult(-1);
-    const int folder = openat(here, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int folder = openat(here, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // A link is refused as ENOTDIR would refuse a file.
     if (folder == -1 || fchdir(folder) != 0) {
       const int error = errno == ELOOP ? ENOTDIR : errno;

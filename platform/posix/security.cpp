@@ -173,7 +173,8 @@ LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION wanted, PSECURITY_DESCRIPT
   std::vector<Ace> aces;
   AddEntries(info, kKeyWrite, kKeyRead, aces);
   // Each value is a file of its own: whoever may write one may set that value.
-  const int listing = dup(key->descriptor);
+  // A descriptor of its own: a duplicate would share, and use up, the key's place.
+  const int listing = openat(key->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* values = listing == -1 ? nullptr : fdopendir(listing);
   if (values == nullptr) {
     if (listing != -1) close(listing);
