@@ -77,6 +77,17 @@ const char* Name(Planted value) {
   return "?";
 }
 
+const char* Name(Beside value) {
+  switch (value) {
+    case Beside::Nothing: return "nothing";
+    case Beside::SecondPass: return "a-second-pass-at-once";
+    case Beside::Racer: return "a-racer-swapping-folders-for-links";
+    case Beside::LinkAtLog: return "a-link-at-the-log";
+    case Beside::LinkInLogChain: return "Vantor-a-link";
+  }
+  return "?";
+}
+
 namespace {
 
 std::string CaseFlipped(const std::string& text) {
@@ -225,6 +236,14 @@ Scenario Draw(std::uint64_t seed, unsigned index) {
             : setup < 94 ? Setup::Outlasts
                          : Setup::LeavesFolder;
   s.releasePadding = random.Below(20000);
+  const unsigned beside = random.Below(100);
+  s.beside = beside < 64   ? Beside::Nothing
+             : beside < 76 ? Beside::SecondPass
+             : beside < 88 ? Beside::Racer
+             : beside < 94 ? Beside::LinkAtLog
+                           : Beside::LinkInLogChain;
+  // Nobody's pass owns the log folder, so a link in its chain would be one of its own.
+  if (s.asNobody && s.beside == Beside::LinkInLogChain) s.beside = Beside::Nothing;
   return s;
 }
 
@@ -257,7 +276,7 @@ std::string Scenario::Describe() const {
   for (const auto& entry : tree) out << " \"" << entry.path << (entry.folder ? "/" : "") << "\"";
   out << "\n  locked folder: " << (lockedFolder.empty() ? "none" : lockedFolder)
       << "; install folder unwritable, pass as nobody: " << (asNobody ? "yes" : "no")
-      << "; planted ZelvoSetup.exe: " << Name(planted) << "\n";
+      << "; planted ZelvoSetup.exe: " << Name(planted) << "; beside the pass: " << Name(beside) << "\n";
   for (std::size_t i = 0; i < checks.size(); ++i) {
     out << "  check " << i << ": " << Name(checks[i].content) << ", " << Name(checks[i].delivery) << ": "
         << Printable(checks[i].body.substr(0, 160)) << "\n";

@@ -31,6 +31,10 @@ enum class Download { Good, Corrupted, CutShort, Reset, NotFound, Slow };
 enum class Report { Ok, Failed, Silent };
 enum class Setup { Installs, WrongVersion, NoFolder, ExitsNonZero, Killed, Outlasts, LeavesFolder };
 enum class Planted { None, File, EmptyFolder, FullFolder, LinkToFile, LinkToFolder };
+// What else runs or stands on the machine during the pass: a second pass started at
+// the same moment, another account swapping folders of the tree for links to outside,
+// a link planted at the log's name, or the log folder's Vantor made a link.
+enum class Beside { Nothing, SecondPass, Racer, LinkAtLog, LinkInLogChain };
 
 struct Check {
   Content content = Content::NoUpgrade;
@@ -58,6 +62,7 @@ struct Scenario {
   std::string lockedFolder;   // relative to installedPath: a folder nobody may write; empty for none
   bool asNobody = false;      // installedPath itself is not writable, for an ordinary user
   Planted planted = Planted::None;
+  Beside beside = Beside::Nothing;
 
   // The peers.
   std::vector<Check> checks;  // one per check request, in order
@@ -80,6 +85,7 @@ const char* Name(Download value);
 const char* Name(Report value);
 const char* Name(Setup value);
 const char* Name(Planted value);
+const char* Name(Beside value);
 
 }  // namespace simulation
 

@@ -14,6 +14,10 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sys/wait.h>
+#include <csignal>
+#include <spawn.h>
+#include <thread>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -25,6 +29,8 @@
 #include "test_service/TestService.h"
 
 using namespace testsupport;
+
+extern char** environ;
 using namespace simulation;
 using testservice::Reply;
 
@@ -38,6 +44,7 @@ const char kSpeed[] = "x1000";
 const long kSlack = 60;
 const long kPassBound = 3000;
 const long kPeriod = 300;
+const char kPassLock[] = "var/lib/Kestrine.Zelvo.2.0.Updater.lock";
 
 // ---- the disk, before and after --------------------------------------------------------
 
@@ -99,9 +106,15 @@ bool Below(const std::string& path, const std::string& folder) {
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // What the cleaner leaves of the tree below folder: kept names with everything under
 // them, read-only folders and links whole (never entered, a file deletion fails on a
-// folder), and what could not be deleted for want of write access to its folder.
+// folder, and a link to a folder stays as a junction does), and what could not be
+// deleted for want of write access to its folder.
 bool Survivors(const Snapshot& before, const std::string& folder, const std::string& version, bool root,
                std::set<std::string>& left) {
   bool empty = true;
@@ -126,6 +139,9 @@ bool Survivors(const Snapshot& before, const std::string& folder, const std::str
       for (const auto& [inner, unused] : before) {
         if (Below(inner, path)) left.insert(inner);
       }
+    } else if (node.type == 'l' && IsFolder(node.data)) {
+      stays = true;
+      left.insert(path);
     } else {
       stays = !deletable;
       if (stays) left.insert(path);
@@ -325,6 +341,35 @@ Outcome RunPass(const Scenario& s) {
     else if (s.recordFault == "empty Version") WriteFile(root + "/" + kKey + "/Version", "\n");
     else if (s.recordFault != "no Version") WriteFile(root + "/" + kKey + "/Version", s.version + "\n");
   }
+  // Beside the pass. The racer swaps old folders of the tree for links to the bait.
+  std::vector<std::string> racerPairs;
+  if (s.beside == Beside::Racer) {
+    for (const auto& entry : s.tree) {
+      const std::string& name = entry.path;
+      if (!entry.folder || name.find('/') != std::string::npos || name == "2.0" || name == s.version ||
+          name[0] == '.' || name == s.lockedFolder || racerPairs.size() >= 6) {
+        continue;
+      }
+      const std::string link = installedPath + "/swap-" + std::to_string(racerPairs.size() / 2);
+      symlink((root + "/bait/folder").c_str(), link.c_str());
+      racerPairs.push_back(installedPath + "/" + name);
+      racerPairs.push_back(link);
+    }
+  }
+  std::string logFile = LogPathUnder(root);
+  std::string expectedConsole;
+  if (s.beside == Beside::LinkAtLog) {
+    MakeDirs(root + "/" + kLogFolder + "/Vantor/2.0");
+    symlink((root + "/bait/file.txt").c_str(), logFile.c_str());
+  }
+  if (s.beside == Beside::LinkInLogChain) {
+    MakeDirs(root + "/" + kLogFolder);
+    symlink((root + "/bait/folder").c_str(), (root + "/" + kLogFolder + "/Vantor").c_str());
+    logFile = root + "/" + kLogFolder + "/zelvo_update_log.txt";
+    expectedConsole = "mkdir Path failed, error=183, path=" + root + "/" + kLogFolder +
+                      "\nGet APPDATA Path failed, error=203\nGet TEMP Path failed, error=203\n";
+  }
+
   if (s.asNobody) {
     std::vector<std::string> chown{"chown", "-R", "nobody", root + "/var/lib", parent};
     if (Exists(root + "/etc/registry")) chown.push_back(root + "/etc/registry");
@@ -332,6 +377,7 @@ Outcome RunPass(const Scenario& s) {
   }
   if (!s.lockedFolder.empty()) chmod((installedPath + "/" + s.lockedFolder).c_str(), 0555);
   if (s.asNobody) chmod(installedPath.c_str(), 0555);
+
 
   // The release: the test setup program, padded with a comment to vary its size.
   const std::string release = lab / "release.exe";
@@ -414,20 +460,48 @@ Outcome RunPass(const Scenario& s) {
   options.fakeTimeSpeed = kSpeed;
   options.asNobody = s.asNobody;
   options.timeoutSeconds = 30;
+  options.environment["APPDATA"] = kUnset;
+  options.environment["TEMP"] = kUnset;
   const long launchSecond = static_cast<long>(std::time(nullptr) % 86400);
   {
     std::lock_guard<std::mutex> guard(lock);
     launched = std::chrono::steady_clock::now();
   }
-  const ChildResult result = RunProgram({ZELVO_UPDATER_BINARY}, options);
+  pid_t racer = 0;
+  if (!racerPairs.empty()) {
+    std::vector<std::string> command{ZELVO_SWAP_RACER_BINARY};
+    command.insert(command.end(), racerPairs.begin(), racerPairs.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    if (posix_spawn(&racer, argv[0], nullptr, nullptr, argv.data(), environ) != 0) racer = 0;
+  }
+  ChildResult second;
+  std::thread secondPass;
+  if (s.beside == Beside::SecondPass) secondPass = std::thread([&] { second = RunProgram({ZELVO_UPDATER_BINARY}, options); });
+  ChildResult result = RunProgram({ZELVO_UPDATER_BINARY}, options);
+  if (secondPass.joinable()) secondPass.join();
+  if (racer != 0) {
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+  }
   service.Stop();
 
   // ---- the checker ----
+  if (s.beside == Beside::SecondPass) {
+    // One of the two passes ran; the other left at once, saying so, and touched nothing.
+    const std::string leaving = "Another update pass is running, this one ends\n";
+    if ((result.output == leaving) == (second.output == leaving)) {
+      problem("second pass: not exactly one pass left: \"" + result.output + "\" and \"" + second.output + "\"");
+    }
+    if (result.output == leaving) std::swap(result, second);
+    if (second.timedOut || second.exitCode != 0) problem("second pass: did not leave at once with code 0");
+  }
   if (result.timedOut) problem("exit: still running after 30 real seconds");
   if (result.exitCode != 0) problem("exit: code " + std::to_string(result.exitCode) + " (-1: killed or crashed)");
-  if (!result.output.empty()) problem("console: unexpected output: " + result.output);
+  if (result.output != expectedConsole) problem("console: unexpected output: " + result.output);
 
-  const std::string log = Exists(LogPathUnder(root)) ? ReadFile(LogPathUnder(root)) : "";
+  const std::string log = Exists(logFile) ? ReadFile(logFile) : "";
   std::vector<Entry> entries = ReadEntries(log, outcome.problems);
   std::string letters;
   for (const auto& entry : entries) letters += entry.letter;
@@ -592,7 +666,17 @@ Outcome RunPass(const Scenario& s) {
   // the setup file and what the setup program installs may change.
   Snapshot after = Take(root);
   std::set<std::string> allowed;
-  if (cleaned) {
+  if (!racerPairs.empty()) {
+    // The racer moved the tree's folders about: only what lies outside must be whole.
+    for (const auto& [path, node] : before) {
+      if (Below(path, installRelative)) allowed.insert(path);
+    }
+    for (const auto& [path, node] : after) {
+      if (Below(path, installRelative)) allowed.insert(path);
+    }
+    allowed.insert(std::string(kKey) + "/Path");
+    allowed.insert(std::string(kKey) + "/Version");
+  } else if (cleaned) {
     std::set<std::string> left;
     Survivors(before, installRelative, s.version, !s.asNobody, left);
     for (const auto& [path, node] : before) {
@@ -632,6 +716,8 @@ Outcome RunPass(const Scenario& s) {
     if (it == after.end()) problem("disk: " + path + " is gone");
     else if (it->second.type != node.type || it->second.mode != node.mode || it->second.data != node.data) problem("disk: " + path + " changed");
   }
+  // The lock that keeps a second pass out stays for the next pass.
+  allowed.insert(kPassLock);
   for (const auto& [path, node] : after) {
     if (!allowed.count(path) && !before.count(path)) problem("disk: " + path + " appeared");
   }
