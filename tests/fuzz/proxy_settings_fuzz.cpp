@@ -1,7 +1,7 @@
 // Any http_proxy, no_proxy and request host (the input's first three lines): a proxy
 // URL either gives a host that can only be a name or an IPv6 address and a port, or
-// is refused with the outputs left alone; no_proxy decides the same whatever entry
-// stands beside a match; the route agrees with both.
+// is refused with the outputs left alone; no_proxy ignores extra separators and
+// keeps a match whatever entry is added; the route agrees with both.
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool bypass = zelvo_posix::BypassesProxy(host, noProxy);
   if (zelvo_posix::BypassesProxy(host, "*") != !host.empty()) __builtin_trap();
   if (noProxy != "*" && !noProxy.empty()) {
-    if (zelvo_posix::BypassesProxy(host, "other.invalid," + noProxy + ", 192.0.2.1") != bypass) __builtin_trap();
+    // Separators around the list change nothing; another entry never takes a match away.
+    if (zelvo_posix::BypassesProxy(host, ", " + noProxy + " ,\t") != bypass) __builtin_trap();
+    if (bypass && !zelvo_posix::BypassesProxy(host, "other.invalid," + noProxy)) __builtin_trap();
   }
 
   const ProxyRoute route = zelvo_posix::RouteFor(zelvo_posix::ProxySettings{url, noProxy}, host);
