@@ -14,21 +14,22 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-[ "$prefix" != /usr ] || fail "configure the build with another prefix than /usr to test both layouts"
 DESTDIR="$work/stage" cmake --install "$build" >/dev/null
 staged=$work/stage$prefix
-units=$staged/lib/systemd/system
+# Below /usr the units and the settings go where Debian keeps them.
+if [ "$prefix" = /usr ]; then outside=""; else outside=$prefix; fi
+units=$work/stage$outside/lib/systemd/system
+settings=$outside/etc/default/zelvo-updater
 [ -x "$staged/sbin/zelvo-updater" ] || fail "no binary at $prefix/sbin/zelvo-updater"
-for file in lib/systemd/system/zelvo-updater.service lib/systemd/system/zelvo-updater.timer \
-            etc/default/zelvo-updater share/man/man8/zelvo-updater.8.gz; do
-  [ -f "$staged/$file" ] || fail "no $prefix/$file"
+for file in "$units/zelvo-updater.service" "$units/zelvo-updater.timer" "$work/stage$settings" \
+            "$staged/share/man/man8/zelvo-updater.8.gz"; do
+  [ -f "$file" ] || fail "no ${file#"$work/stage"}"
 done
-[ "$(find "$work/stage" -type f | wc -l)" -eq 7 ] || { find "$work/stage" -type f >&2; fail "files outside $prefix"; }
+[ "$(find "$work/stage" -type f | wc -l)" -eq 7 ] || { find "$work/stage" -type f >&2; fail "other files installed"; }
 service=$units/zelvo-updater.service
 grep -qx 'Type=oneshot' "$service" || fail "the service is not a oneshot"
 grep -qx "ExecStart=$prefix/sbin/zelvo-updater" "$service" || fail "the service does not start the installed binary"
-grep -qx "EnvironmentFile=-$prefix/etc/default/zelvo-updater" "$service" ||
-  fail "the service does not read the installed settings file"
+grep -qx "EnvironmentFile=-$settings" "$service" || fail "the service does not read the installed settings file"
 
 # verify looks for the binary where the unit says: check copies that name the staged
 # one. It also looks up the manual page that the unit names, in the staged one.
