@@ -9,6 +9,7 @@
 
 #include "platform/win32.h"
 #include "support/TestSupport.h"
+#include "support/Tinyproxy.h"
 #include "test_service/TestService.h"
 
 using namespace testsupport;
@@ -193,6 +194,24 @@ TEST_F(RetryPass, ServiceThatNeverAnswersIsAskedFiveTimesMoreThenTheScheduleStop
     ExpectAbout(entries[tick].second - entries[0].second, 300 * tick, "tick " + std::to_string(tick));
   }
   ExpectAbout(entries[6].second - entries[0].second, 1500, "stop");
+}
+
+// A proxy that is down is a service that cannot be reached: the same five retries
+// at the same times, and the service, which would have answered, hears nothing.
+TEST_F(RetryPass, ProxyThatIsDownGetsTheSameRetriesAndTheServiceNothing) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  CheckReplies({Body(R"({"can_update":"false"})")});
+  const std::string down = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const ChildResult result = Pass("x1000", {{"http_proxy", down}});
+  EXPECT_EQ(result.exitCode, 0);
+  const auto entries = TimedEntries(root.path());
+  ASSERT_EQ(Texts(entries), (std::vector<std::string>{kFailed, kFailed, kFailed, kFailed, kFailed, kFailed,
+                                                      kStopped}));
+  for (int tick = 1; tick <= 5; ++tick) {
+    ExpectAbout(entries[tick].second - entries[0].second, 300 * tick, "tick " + std::to_string(tick));
+  }
+  ExpectAbout(entries[6].second - entries[0].second, 1500, "stop");
+  EXPECT_EQ(Trail(), "");
 }
 
 TEST_F(RetryPass, AnswerAtTheThirdTickCleansAndEndsTheSchedule) {

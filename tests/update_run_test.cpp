@@ -8,12 +8,14 @@
 #include <chrono>
 #include <regex>
 #include <map>
+#include <memory>
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/TestSupport.h"
+#include "support/Tinyproxy.h"
 #include "test_service/TestService.h"
 #include "updater/Updater.h"
 
@@ -66,6 +68,8 @@ struct PassRow {
   Reply download;                  // the release itself unless changed
   bool serveRelease = true;
   Reply report = Body("ok");
+  // A tinyproxy for the pass, which http_proxy names unless setup sets it.
+  bool viaProxy = false;
   std::string release;             // empty: the test setup program
   unsigned long releasePadding = 0;  // bytes after the program, never run
   Environment setup;               // how the test setup program behaves
@@ -82,6 +86,7 @@ struct PassRow {
   std::string logFile;              // relative to the root; empty: the usual place
   // Undoes what prepare did that a removal of the root cannot (a mount).
   void (*after)(const std::string& root, const std::string& folder) = nullptr;
+  std::string proxied;              // request lines the proxy took, in order
 };
 
 void PrintTo(const PassRow& row, std::ostream* out) { *out << row.name; }
@@ -517,6 +522,45 @@ std::vector<PassRow> LocalAttacks() {
   return rows;
 }
 
+// ---- behind a proxy --------------------------------------------------------------------
+
+std::vector<PassRow> Proxies() {
+  const std::string check = "GET http://update.kestrine.example/api/v1/upgrade?version=2.0.7.12&tag=2&product=20 HTTP/1.1\n";
+  const std::string fetch = "GET http://download.kestrine.example/releases/ZelvoSetup.exe HTTP/1.1\n";
+  const std::string report = "POST http://update.kestrine.example/api/v1/check_for_upgrade?dbid=77 HTTP/1.1\n";
+  std::vector<PassRow> rows;
+  {
+    PassRow r = Row("InstallsThroughAProxy");
+    r.viaProxy = true;
+    r.log = kInstalled;
+    r.folder = "2.0.7.12 2.1.0.0";
+    r.recordVersion = "2.1.0.0";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    r.proxied = check + fetch + report;
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("DownloadHostBypassesTheProxy");
+    r.viaProxy = true;
+    r.setup = {{"no_proxy", "download.kestrine.example"}};
+    r.log = kInstalled;
+    r.folder = "2.0.7.12 2.1.0.0";
+    r.recordVersion = "2.1.0.0";
+    r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    r.proxied = check + report;
+    rows.push_back(r);
+  }
+  {
+    // Not guessed at: no request goes anywhere, and the schedule runs its course.
+    PassRow r = Row("UnusableProxyThroughTheRetries");
+    r.setup = {{"http_proxy", "http://zelvo:secret@127.0.0.1:3128"}};
+    r.speed = "x1000";
+    r.log = Times(6, kFailed) + kStopped;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
 // The entries of {root}/outside with their types, modes and bytes.
 std::string OutsideSnapshot(const std::string& root) {
   if (!Exists(root + "/outside")) return "";
@@ -594,6 +638,8 @@ TEST_P(Pass, EndsAsItMust) {
     std::fclose(file);
   });
   if (row.listening) service.Start();
+  std::unique_ptr<Tinyproxy> proxy;
+  if (row.viaProxy) proxy = std::make_unique<Tinyproxy>();
   if (row.asNobody) {
     WriteFile(trail, "");
     chmod(trail.c_str(), 0666);
@@ -603,6 +649,7 @@ TEST_P(Pass, EndsAsItMust) {
   for (const auto& [name, value] : row.setup) options.environment[name] = Expand(value, {{"{root}", root.path()}});
   options.environment["ZELVO_SYSROOT"] = root.path();
   options.environment["ZELVO_TEST_SETUP_RECORD"] = trail;
+  if (proxy != nullptr && row.setup.count("http_proxy") == 0) options.environment["http_proxy"] = proxy->Url();
   options.fakeTimeSpeed = row.speed;
   options.timeoutSeconds = row.maxRealSeconds + 30;
   options.asNobody = row.asNobody;
@@ -614,6 +661,11 @@ TEST_P(Pass, EndsAsItMust) {
   const auto took = std::chrono::steady_clock::now() - start;
   service.Stop();
   if (row.after != nullptr) row.after(root.path(), folder);
+  std::string proxied;
+  if (proxy != nullptr) {
+    for (const std::string& line : proxy->Requests()) proxied += line + "\n";
+    proxy->Stop();
+  }
 
   const std::map<std::string, std::string> marks{{"{folder}", folder}, {"{setup}", setupFile}, {"{root}", root.path()}};
   EXPECT_FALSE(result.timedOut);
@@ -631,6 +683,7 @@ TEST_P(Pass, EndsAsItMust) {
   EXPECT_EQ(Listing(folder), row.folder);
   EXPECT_EQ(ReadFile(root / kKey + "/Version"), row.record ? row.recordVersion + "\n" : "");
   EXPECT_EQ(ReadFile(trail), row.trail);
+  EXPECT_EQ(proxied, row.proxied);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, Pass, ::testing::ValuesIn(Outcomes()),
@@ -638,6 +691,8 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, Pass, ::testing::ValuesIn(Outcomes()),
 INSTANTIATE_TEST_SUITE_P(Faults, Pass, ::testing::ValuesIn(Faults()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(LocalAttacks, Pass, ::testing::ValuesIn(LocalAttacks()),
+                         [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Proxies, Pass, ::testing::ValuesIn(Proxies()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 
 // ---- the pass's other promises --------------------------------------------------------

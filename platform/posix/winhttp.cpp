@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "platform/posix/internal.h"
+#include "platform/posix/proxy.h"
 
 namespace {
 
@@ -59,10 +60,12 @@ enum class Kind { Session, Connection, Request };
 
 struct Session {
   std::string agent;
+  zelvo_posix::ProxySettings proxy;
 };
 
 struct Connection {
   std::string agent;
+  zelvo_posix::ProxySettings proxy;
   std::string host;
   INTERNET_PORT port = 0;
 };
@@ -71,6 +74,7 @@ struct Request {
   enum class State { Opened, Sent, Answered, Failed };
 
   std::string agent;
+  zelvo_posix::ProxySettings proxy;
   std::string host;
   INTERNET_PORT port = 0;
   http::verb verb = http::verb::get;
@@ -276,7 +280,9 @@ DWORD ReceiveError(const error_code& error) {
 
 // ---- the exchange ---------------------------------------------------------------
 
-// Connects to the request's host and port and sends the request line and headers.
+// Connects to the request's host and port, or to the proxy that the session's
+// default names for that host, and sends the request line and headers. Through a
+// proxy the target is the absolute URL; the headers stay the same.
 DWORD Deliver(Request& request) {
   error_code error;
   request.socket.close(error);
@@ -284,9 +290,16 @@ DWORD Deliver(Request& request) {
   request.buffer.reserve(kParserReadSize);
   request.parser.reset();
 
+  const zelvo_posix::ProxyRoute route = zelvo_posix::RouteFor(request.proxy, request.host);
+  if (route.kind == zelvo_posix::ProxyRoute::Kind::Unusable) return ERROR_WINHTTP_INVALID_URL;
+  const bool proxied = route.kind == zelvo_posix::ProxyRoute::Kind::Proxy;
+  const std::string authority =
+      request.port == 80 ? request.host : request.host + ":" + std::to_string(request.port);
+
   tcp::resolver resolver(request.io);
   const tcp::resolver::results_type addresses =
-      resolver.resolve(request.host, std::to_string(request.port), error);
+      proxied ? resolver.resolve(route.host, std::to_string(route.port), error)
+              : resolver.resolve(request.host, std::to_string(request.port), error);
   if (error || addresses.empty()) return ERROR_WINHTTP_NAME_NOT_RESOLVED;
 
   if (!Perform(request, Clock::now() + kConnectTimeout, error,
@@ -295,9 +308,9 @@ DWORD Deliver(Request& request) {
   }
   if (error) return ERROR_WINHTTP_CANNOT_CONNECT;
 
-  http::request<http::empty_body> message(request.verb, request.target, 11);
-  message.set(http::field::host,
-              request.port == 80 ? request.host : request.host + ":" + std::to_string(request.port));
+  http::request<http::empty_body> message(request.verb, proxied ? "http://" + authority + request.target : request.target,
+                                          11);
+  message.set(http::field::host, authority);
   if (!request.agent.empty()) message.set(http::field::user_agent, request.agent);
   if (!Perform(request, Clock::now() + kSendTimeout, error,
                [&](Completion done) { http::async_write(request.socket, message, done); })) {
@@ -563,6 +576,8 @@ HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWST
   }
   std::unique_ptr<Session> session(new Session);
   if (agent != nullptr) session->agent = Narrow(agent);
+  // The default proxy is taken when the session opens, as WinHTTP takes its own.
+  session->proxy = zelvo_posix::ReadProxySettings();
   if (!FitsInHeader(session->agent)) return FailHandle(ERROR_INVALID_PARAMETER);
   return Register(session.release(), Kind::Session);
 } catch (...) {
@@ -576,6 +591,7 @@ HINTERNET WinHttpConnect(HINTERNET sessionHandle, LPCWSTR serverName, INTERNET_P
   }
   std::unique_ptr<Connection> connection(new Connection);
   connection->agent = session->agent;
+  connection->proxy = session->proxy;
   connection->host = Narrow(serverName);
   connection->port = port;
   // Nothing is ever sent to a default host.
@@ -596,6 +612,7 @@ HINTERNET WinHttpOpenRequest(HINTERNET connectionHandle, LPCWSTR verb, LPCWSTR o
   if (verbText != "GET" && verbText != "POST") return FailHandle(ERROR_INVALID_PARAMETER);
   std::unique_ptr<Request> request(new Request);
   request->agent = connection->agent;
+  request->proxy = connection->proxy;
   request->host = connection->host;
   request->port = connection->port;
   request->verb = verbText == "GET" ? http::verb::get : http::verb::post;
