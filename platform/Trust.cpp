@@ -55,6 +55,35 @@ bool OnlyAdministrators(PSECURITY_DESCRIPTOR descriptor, ACCESS_MASK writeRights
          OnlyAdministratorsMayWrite(dacl, writeRights);
 }
 
+// The account the updater runs as, the user and the owner it gives what it creates:
+// what they own or may change is the updater's own doing. As SYSTEM that is SYSTEM;
+// run by hand it is whoever ran it.
+bool IsOwnAccount(PSID sid) {
+  static std::vector<DWORD> user;
+  static std::vector<DWORD> owner;
+  static bool read = false;
+  if (!read) {
+    read = true;
+    HANDLE token = NULL;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      for (int kind = 0; kind < 2; ++kind) {
+        std::vector<DWORD>& block = kind == 0 ? user : owner;
+        DWORD size = 0;
+        const TOKEN_INFORMATION_CLASS which = kind == 0 ? TokenUser : TokenOwner;
+        GetTokenInformation(token, which, NULL, 0, &size);
+        block.assign(size / sizeof(DWORD) + 1, 0);
+        if (!GetTokenInformation(token, which, block.data(), static_cast<DWORD>(block.size() * sizeof(DWORD)), &size)) {
+          block.clear();
+        }
+      }
+      CloseHandle(token);
+    }
+  }
+  PSID userSid = user.empty() ? NULL : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  PSID ownerSid = owner.empty() ? NULL : reinterpret_cast<TOKEN_OWNER*>(owner.data())->Owner;
+  return (userSid != NULL && EqualSid(sid, userSid)) || (ownerSid != NULL && EqualSid(sid, ownerSid));
+}
+
 }  // namespace
 
 bool OnlyAdministratorsMayChange(PSECURITY_DESCRIPTOR descriptor, bool key) {
@@ -63,7 +92,7 @@ bool OnlyAdministratorsMayChange(PSECURITY_DESCRIPTOR descriptor, bool key) {
 
 bool IsAdministrator(PSID sid) {
   return sid != NULL && (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
-                         EqualSid(sid, &trustedInstaller));
+                         EqualSid(sid, &trustedInstaller) || IsOwnAccount(sid));
 }
 
 bool IsAdminOnlyFolder(const std::string& path) {

@@ -8,7 +8,8 @@
 
 #include "platform/win32.h"
 
-// SYSTEM, the Administrators group or TrustedInstaller.
+// SYSTEM, the Administrators group, TrustedInstaller, or the account the updater
+// itself runs as.
 bool IsAdministrator(PSID sid);
 
 // Owned by an administrator, and no other account may add, write or delete files

@@ -293,3 +293,50 @@ HLOCAL LocalFree(HLOCAL memory) {
   std::free(memory);
   return nullptr;
 }
+
+namespace {
+
+struct TokenObject : zelvo_posix::HandleObject {};
+
+// The pseudo-handle of the current process, as Windows has it: never closed.
+const std::intptr_t kCurrentProcess = -1;
+
+}  // namespace
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(kCurrentProcess); }
+
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
+  if (process != GetCurrentProcess() || access != TOKEN_QUERY || token == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *token = new TokenObject();
+  return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
+                         LPDWORD returned) {
+  if (dynamic_cast<TokenObject*>(static_cast<zelvo_posix::HandleObject*>(token)) == nullptr || returned == nullptr ||
+      (kind != TokenUser && kind != TokenOwner)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::vector<BYTE> sid = UserSid(geteuid());
+  const std::size_t head = kind == TokenUser ? sizeof(TOKEN_USER) : sizeof(TOKEN_OWNER);
+  const std::size_t needed = head + sid.size();
+  *returned = static_cast<DWORD>(needed);
+  if (information == nullptr || length < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  BYTE* block = static_cast<BYTE*>(information);
+  std::memcpy(block + head, sid.data(), sid.size());
+  if (kind == TokenUser) {
+    TOKEN_USER user{{block + head, 0}};
+    std::memcpy(block, &user, sizeof user);
+  } else {
+    TOKEN_OWNER owner{block + head};
+    std::memcpy(block, &owner, sizeof owner);
+  }
+  return TRUE;
+}

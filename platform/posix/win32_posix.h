@@ -265,6 +265,25 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD rev
                                                           PSECURITY_DESCRIPTOR* descriptor, std::uint32_t* size);
 HLOCAL LocalFree(HLOCAL memory);
 
+// The account the process runs as: its user, and the owner of what it creates; both
+// are SYSTEM in the stand-in's terms.
+typedef struct _SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+} SID_AND_ATTRIBUTES;
+typedef struct _TOKEN_USER {
+  SID_AND_ATTRIBUTES User;
+} TOKEN_USER;
+typedef struct _TOKEN_OWNER {
+  PSID Owner;
+} TOKEN_OWNER;
+typedef enum { TokenUser = 1, TokenOwner = 4 } TOKEN_INFORMATION_CLASS;
+#define TOKEN_QUERY 0x0008u
+HANDLE GetCurrentProcess();
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
+                         LPDWORD returned);
+
 // ---- C runtime: access tests, folders, listing and deletion ------------------
 int _access(const char* path, int mode);
 int _mkdir(const char* path);

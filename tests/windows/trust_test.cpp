@@ -1,0 +1,104 @@
+// Who may change a folder or a key, judged on the descriptors Windows itself gives
+// Program Files, HKLM\SOFTWARE and a folder made below C:\, and on the updater's own.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include "platform/AdminSecurity.h"
+#include "platform/Trust.h"
+
+namespace {
+
+#define TI "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+
+struct DescriptorCase {
+  const char* name;
+  const char* sddl;
+  bool key;
+  bool trusted;
+};
+
+void PrintTo(const DescriptorCase& c, std::ostream* out) { *out << c.name; }
+
+class Descriptors : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(Descriptors, OnlyAdministratorsMayChange) {
+  const DescriptorCase& c = GetParam();
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl, SDDL_REVISION_1, &descriptor, NULL))
+      << GetLastError();
+  EXPECT_EQ(OnlyAdministratorsMayChange(descriptor, c.key), c.trusted);
+  LocalFree(descriptor);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Descriptors,
+    ::testing::Values(
+        // TrustedInstaller owns it; CREATOR OWNER and the write rights of SYSTEM and
+        // Administrators apply to what is made below; users and app packages read.
+        DescriptorCase{"ProgramFiles",
+                       "O:" TI "G:" TI "D:PAI(A;;FA;;;" TI ")(A;CIIO;GA;;;" TI ")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)"
+                       "(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)"
+                       "(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)(A;OICIIO;GXGR;;;AC)(A;;0x1200a9;;;S-1-15-2-2)"
+                       "(A;OICIIO;GXGR;;;S-1-15-2-2)",
+                       false, true},
+        // What a folder made below C:\ inherits: Authenticated Users may modify.
+        DescriptorCase{"FolderBelowTheDriveRoot",
+                       "O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)(A;ID;0x1301bf;;;AU)"
+                       "(A;OICIIOID;SDGXGWGR;;;AU)",
+                       false, false},
+        DescriptorCase{"UsersMayAddFiles", "O:SYD:P(A;;FA;;;SY)(A;;0x2;;;BU)", false, false},
+        DescriptorCase{"UsersMayDeleteChildren", "O:SYD:P(A;;FA;;;SY)(A;;0x40;;;BU)", false, false},
+        DescriptorCase{"EveryoneMayChangeTheSecurity", "O:SYD:P(A;;FA;;;SY)(A;;WD;;;WD)", false, false},
+        DescriptorCase{"OwnedByAUser", "O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)", false, false},
+        DescriptorCase{"NoDaclAtAll", "O:SYD:NO_ACCESS_CONTROL", false, false},
+        DescriptorCase{"DenialsGiveNothing", "O:BAD:P(A;;FA;;;SY)(D;;FA;;;BU)", false, true},
+        DescriptorCase{"TheUpdatersOwnFolders", "O:BA" ZELVO_ADMIN_FOLDER_SDDL, false, true},
+        // HKLM\SOFTWARE as Windows sets it up.
+        DescriptorCase{"SoftwareKey", "O:BAG:SYD:PAI(A;CI;KR;;;BU)(A;CI;KA;;;BA)(A;CI;KA;;;SY)(A;CIIO;KA;;;CO)(A;CI;KR;;;AC)",
+                       true, true},
+        DescriptorCase{"UsersMaySetValues", "O:BAD:P(A;CI;KA;;;BA)(A;CI;0x2;;;BU)", true, false},
+        DescriptorCase{"UsersMayCreateSubkeys", "O:BAD:P(A;CI;KA;;;BA)(A;CI;0x4;;;BU)", true, false},
+        DescriptorCase{"KeyOwnedByAUser", "O:S-1-5-21-1-2-3-1001D:P(A;CI;KA;;;BA)", true, false}),
+    [](const ::testing::TestParamInfo<DescriptorCase>& info) { return std::string(info.param.name); });
+
+// The pass's mutex is made once per machine: a second one of the same name is the
+// first, and while one process holds it nobody else takes it.
+TEST(PassMutex, SecondOpenIsTheSameAndFindsItHeld) {
+  HANDLE first = CreateMutexA(NULL, FALSE, "Global\\Kestrine.Zelvo.2.0.Updater.Test");
+  ASSERT_NE(first, (HANDLE)NULL);
+  EXPECT_TRUE(IsAdminOnlyMutex(first));
+  ASSERT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+  HANDLE second = CreateMutexA(NULL, FALSE, "Global\\Kestrine.Zelvo.2.0.Updater.Test");
+  ASSERT_NE(second, (HANDLE)NULL);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  // A mutex belongs to a thread: another thread of this process stands for another pass.
+  DWORD result = 0;
+  HANDLE other = CreateThread(
+      NULL, 0,
+      [](LPVOID handle) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(handle), 0); }, second, 0, NULL);
+  WaitForSingleObject(other, INFINITE);
+  GetExitCodeThread(other, &result);
+  EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(other);
+  ReleaseMutex(first);
+  CloseHandle(second);
+  CloseHandle(first);
+}
+
+// The updater's own folders are new ones: an existing name fails, with its code.
+TEST(AdminFolder, CreatesANewFolderOnly) {
+  char temp[MAX_PATH + 1] = {0};
+  GetTempPathA(sizeof temp, temp);
+  const std::string folder = std::string(temp) + "zelvo-admin-folder-test";
+  RemoveDirectoryA(folder.c_str());
+  ASSERT_TRUE(CreateAdminFolder(folder));
+  EXPECT_TRUE(IsPlainFolder(folder));
+  EXPECT_FALSE(CreateAdminFolder(folder));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  RemoveDirectoryA(folder.c_str());
+}
+
+}  // namespace
