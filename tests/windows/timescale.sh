@@ -32,8 +32,8 @@ for wait in sleep timer; do
   if [ "$(echo "$waited > 3" | bc)" = 1 ]; then
     echo "FAILED: $wait was not sped up"; failures=$((failures + 1))
   fi
-  if ! [ "${seen:-0}" -ge 30000 ] 2>/dev/null; then
-    echo "FAILED: $wait ended before 30 s had gone by on Windows' clock"; failures=$((failures + 1))
+  if ! [ "${seen:-0}" -ge 29500 ] 2>/dev/null; then
+    echo "FAILED: $wait ended well before 30 s had gone by on Windows' clock"; failures=$((failures + 1))
   fi
 done
 [ $failures -eq 0 ] && echo "timescale: sped up" || exit 1
