@@ -173,8 +173,10 @@ Result Run(const std::string& commandLine, const Environment& changes, unsigned 
 
 namespace {
 
+// The record lives where a 32-bit installer puts it, in the 32-bit view, whichever
+// build of the tests writes it.
 void Reg(const std::string& arguments) {
-  const Result result = Run("reg.exe " + arguments);
+  const Result result = Run("reg.exe " + arguments + " /reg:32");
   if (!result.started || result.exitCode != 0) throw std::runtime_error("reg.exe " + arguments + ": " + result.output);
 }
 
@@ -188,7 +190,7 @@ void RegAddKey(const std::string& key) { Reg("add " + Quote(key) + " /f"); }
 
 void RegDeleteTree(const std::string& key) {
   // Absent already is as good as deleted.
-  Run("reg.exe delete " + Quote(key) + " /f");
+  Run("reg.exe delete " + Quote(key) + " /f /reg:32");
 }
 
 std::string LogMessages(const std::string& log) {

@@ -57,14 +57,18 @@ TEST_P(SetupTable, StartsWaitsAndChecks) {
   updater.latestVersion = c.latest;
   RunSetup("\"" + setup + "\"" + "  /verysilent");
   // RunSetup returns only once the program has ended: its last line is there.
-  EXPECT_EQ(ReadBytes(record), c.recorded);
+  std::string recorded = c.recorded;
+  for (std::size_t at = recorded.find("{setup}"); at != std::string::npos; at = recorded.find("{setup}")) {
+    recorded.replace(at, 7, setup);
+  }
+  EXPECT_EQ(ReadBytes(record), recorded);
   EXPECT_EQ(updater.CheckInstallation(), c.installed);
   if (c.installed) {
     EXPECT_EQ(updater.installedVersion, c.latest);
   }
 }
 
-const char kRan[] = "argument [/verysilent]\ndone\n";
+const char kRan[] = "command line [\"{setup}\"  /verysilent]\nargument [/verysilent]\ndone\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SetupTable,

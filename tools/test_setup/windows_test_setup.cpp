@@ -6,7 +6,10 @@
 //   ZELVO_TEST_SETUP_FOLDER   "no": write the record but make no version folder
 //   ZELVO_TEST_SETUP_EXIT     its exit code (default 0)
 //   ZELVO_TEST_SETUP_SLEEP    seconds it runs before installing
-//   ZELVO_TEST_SETUP_RECORD   a file that gets one line per argument, and "done"
+//   ZELVO_TEST_SETUP_RECORD   a file that gets its raw command line, one line per
+//                             argument, and "done"
+// The record is written where a 32-bit installer writes it: in the 32-bit registry
+// view, whichever build this is.
 #include <windows.h>
 
 #include <cstdio>
@@ -44,12 +47,15 @@ int main(int argc, char** argv) {
   const std::string version = Variable("ZELVO_TEST_SETUP_VERSION", "2.1.0.0");
   const std::string record = Variable("ZELVO_TEST_SETUP_RECORD", "");
 
+  // What the updater passed, before the runtime split it: the blanks count.
+  Record(record, std::string("command line [") + GetCommandLineA() + "]");
   for (int i = 1; i < argc; ++i) Record(record, std::string("argument [") + argv[i] + "]");
   const std::string sleep = Variable("ZELVO_TEST_SETUP_SLEEP", "");
   if (!sleep.empty()) Sleep(static_cast<DWORD>(std::atoi(sleep.c_str())) * 1000u);
 
   HKEY key = NULL;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrine\\Zelvo\\2.0", 0, NULL, 0, KEY_SET_VALUE, NULL, &key,
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrine\\Zelvo\\2.0", 0, NULL, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, NULL,
+                      &key,
                       NULL) != ERROR_SUCCESS) {
     return 90;
   }

@@ -1,0 +1,323 @@
+#!/usr/bin/env bash
+# The whole passes of the real updater exe under Wine, one row each, as the Linux
+# end-to-end table has them: the exe against the project's test service and the
+# Windows test setup program, with Wine's clocks and waits run faster by the
+# time-scaling library (the random delay of up to ten minutes and the retry ticks
+# of 300 s each). Every row checks the whole log, the requests in the order the
+# service saw them, the installation folder's tree, the record's version, the exit
+# code, and, where the setup program ran, the raw command line it was given.
+#
+# Run by ctest in the prefix that scripts/test-windows prepared:
+#   passes.sh UPDATER-EXE SETUP-EXE PLANTED-WINHTTP-DLL WINHTTP-IMPORT-PROBE-EXE
+# Each row's service listens on port 80 in a network namespace of this table's own.
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+if [ -z "${ZELVO_PASSES_NETNS:-}" ]; then
+  ZELVO_PASSES_NETNS=1 exec unshare --net -- "$0" "$@"
+fi
+ip link set lo up
+# shellcheck source=wine.sh
+source "$here/wine.sh"
+updater=$1
+setup_program=$2
+planted_dll=$3
+import_probe=$4
+service_program=${ZELVO_LINUX_BUILD:?}/tools/zelvo-test-service
+speed=${ZELVO_PASSES_SPEED:-100}
+
+work=$(mktemp -d "$ZELVO_WINE_WORK/passes-XXXXXX")
+svc=$work/service
+mkdir -p "$svc"
+cp "$setup_program" "$svc/ZelvoSetup.exe"
+md5=$(openssl dgst -md5 -r "$svc/ZelvoSetup.exe" | cut -c1-32)
+service=
+failures=()
+
+# A 32-bit installer writes its record in the 32-bit view and installs below
+# "Program Files (x86)" on 64-bit Windows.
+if [ "${WINEARCH:-win32}" = win64 ]; then
+  view=(/reg:32)
+  programs='Program Files (x86)'
+else
+  view=()
+  programs='Program Files'
+fi
+key='HKLM\SOFTWARE\Kestrine\Zelvo\2.0'
+folder_unix="$WINEPREFIX/drive_c/$programs/Kestrine/Zelvo"
+folder_win="C:\\$programs\\Kestrine\\Zelvo"
+log_unix=$WINEPREFIX/drive_c/ProgramData/Kestrine/Vantor/2.0/zelvo_update_log.txt
+
+stop_service() {
+  if [ -n "$service" ]; then
+    kill "$service" 2>/dev/null
+    wait "$service" 2>/dev/null
+    service=
+  fi
+}
+
+start_service() {  # CHECK-ANSWER-TEXT
+  stop_service
+  printf '%s' "$1" >"$svc/answer.json"
+  : >"$svc/started.txt"
+  "$service_program" --check-answer "$svc/answer.json" \
+    --serve "/releases/2.1.0.0/ZelvoSetup.exe=$svc/ZelvoSetup.exe" \
+    --record "$svc/requests.txt" >"$svc/started.txt" 2>&1 &
+  service=$!
+  for _ in $(seq 200); do grep -q '^listening$' "$svc/started.txt" && return 0; sleep 0.02; done
+  echo "passes: the test service did not start" >&2
+  cat "$svc/started.txt" >&2
+  exit 1
+}
+
+finish() {
+  stop_service
+  stop_wine
+  start_wineserver
+  rm -rf "$work"
+}
+trap finish EXIT
+
+# The log's messages, each after its level, without the times.
+messages() {
+  [ -f "$log_unix" ] || return 0
+  tr -d '\r' <"$log_unix" | awk '/^\[[0-9]\][A-Z][a-z][a-z] [0-9:]+ [0-9-]+$/ {level = substr($0, 1, 3); first = 1; next}
+    first {print level $0; first = 0; next} {print}'
+}
+
+failed_checks() { messages | grep -c '^\[4\]Get latest version failed, try again later\.$'; }
+
+tree() { [ -d "$folder_unix" ] && (cd "$folder_unix" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | paste -sd' '); }
+
+record_version() {
+  run_wine "$work/query.out" reg query "$key" /v Version "${view[@]}"
+  tr -d '\r' <"$work/query.out" | awk '$1 == "Version" {print $3}'
+}
+
+offer() {  # URL MD5
+  printf '{"can_update":"true","description":"Windows release","dbid":4711,"url":"%s","version":"2.1.0.0","md5":"%s"}' "$1" "$2"
+}
+release_url=http://download.kestrine.example/releases/2.1.0.0/ZelvoSetup.exe
+nothing='{"can_update":"false","description":"","dbid":0,"url":"","version":"","md5":""}'
+check_request='GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20'
+fetch_request='GET /releases/2.1.0.0/ZelvoSetup.exe'
+report_request='POST /api/v1/check_for_upgrade?dbid=4711'
+failed='[4]Get latest version failed, try again later.'
+stopped='[2]Get latest version Retry stopped.'
+installed='[2]Update ZelvoSetup successfully.'
+# The quoted path, two blanks, the switch: byte for byte what the setup program
+# must see, before any runtime splits it into arguments.
+ran="command line [\"$folder_win\\ZelvoSetup.exe\"  /verysilent]
+argument [/verysilent]
+done"
+
+# ---- one row --------------------------------------------------------------------
+# Set by each row before calling pass; reset by row().
+row() {
+  name=$1
+  record=yes          # Zelvo 2.0.7.12 installed, its record written
+  extra_files=()      # below the installation folder, made before the pass
+  answer=$nothing     # the check's answer
+  listen=now          # now, never, or after:N (once N failed checks are logged)
+  setup_env=()        # VARIABLE=VALUE for the setup program, through the updater
+  want_log=
+  want_requests=
+  want_trail=
+  want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe'
+  want_version=2.0.7.12
+  limit=120           # real seconds
+  exe=$updater        # the exe to run
+  wine_extra=()       # VARIABLE=VALUE for Wine itself
+}
+
+fail() { failures+=("$name: $1"); echo "FAILED: $name: $1"; }
+
+expect() {  # WHAT GOT WANT
+  [ "$2" = "$3" ] && return 0
+  fail "$1 differs"
+  echo "   got:";  printf '%s\n' "$2" | sed 's/^/      /'
+  echo "   want:"; printf '%s\n' "$3" | sed 's/^/      /'
+}
+
+pass() {
+  echo "== $name"
+  stop_service
+  : >"$svc/requests.txt"
+  rm -f "$log_unix" "$work/trail.txt"
+  rm -rf "$folder_unix"
+  run_wine "$work/reg.out" reg delete 'HKLM\SOFTWARE\Kestrine' /f "${view[@]}"
+  if [ $record = yes ]; then
+    mkdir -p "$folder_unix/2.0.7.12/bin"
+    echo current >"$folder_unix/2.0.7.12/bin/zelvo.exe"
+    run_wine "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$folder_win\\2.0.7.12" /f "${view[@]}" ||
+      fail "reg add Path: $(cat "$work/reg.out")"
+    run_wine "$work/reg.out" reg add "$key" /v Version /t REG_SZ /d 2.0.7.12 /f "${view[@]}" ||
+      fail "reg add Version: $(cat "$work/reg.out")"
+  fi
+  local file
+  for file in "${extra_files[@]}"; do
+    mkdir -p "$(dirname "$folder_unix/$file")"
+    echo "$file" >"$folder_unix/$file"
+  done
+  [ "$listen" = now ] && start_service "$answer"
+
+  local start pid code
+  start=$(date +%s.%N)
+  timeout "$limit" "${wine_time[@]}" "${setup_env[@]}" "${wine_extra[@]}" \
+    ZELVO_TEST_SETUP_RECORD="$(winpath "$work/trail.txt")" "$(wine_owner)" "$ZELVO_WINE" "$exe" \
+    >"$work/$name.out" 2>&1 </dev/null &
+  pid=$!
+  if [ "${listen%%:*}" = after ]; then
+    while [ -e /proc/$pid ] && [ "$(failed_checks)" -lt "${listen#after:}" ]; do sleep 0.02; done
+    start_service "$answer"
+  fi
+  wait $pid
+  code=$?
+  printf '   exit %s after %.1f s\n' $code "$(echo "$(date +%s.%N) - $start" | bc)"
+
+  expect "exit code" "$code" 0
+  expect log "$(messages)" "$want_log"
+  expect requests "$(cat "$svc/requests.txt")" "$want_requests"
+  expect "setup program's record" "$(cat "$work/trail.txt" 2>/dev/null)" "$want_trail"
+  expect tree "$(tree)" "$want_tree"
+  expect "record's version" "$(record_version)" "$want_version"
+}
+
+# ---- the rows -----------------------------------------------------------------------
+stop_wine
+start_wineserver "$speed"
+
+row record-missing
+record=no
+want_log='[3]Open Zelvo Reg failed for read.
+[4]Get installed version failed.'
+want_tree=
+want_version=
+pass
+
+row update
+answer=$(offer "$release_url" "$md5")
+want_log=$installed
+want_requests="$check_request
+$fetch_request
+$report_request"
+want_trail=$ran
+want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.1.0.0'
+want_version=2.1.0.0
+pass
+
+row clean-up
+extra_files=(2.0.5.3/bin/zelvo.exe zelvo-crash.dmp 2.0/shared/data .settings/user.ini)
+want_log='[2]Start to clean old installation...
+[2]Clean old installation done.'
+want_requests=$check_request
+want_tree='.settings .settings/user.ini 2.0 2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.0/shared 2.0/shared/data'
+pass
+
+row digest-mismatch
+answer=$(offer "$release_url" 0123456789abcdef0123456789abcdef)
+want_log='[4]Check download file digest failed.'
+want_requests="$check_request
+$fetch_request"
+pass
+
+row invalid-url
+answer=$(offer ZelvoSetup.exe "$md5")
+want_log="[4]Download url is invalid.:ZelvoSetup.exe
+[2]Remove [$folder_win\\ZelvoSetup.exe] failed."
+want_requests=$check_request
+pass
+
+row setup-does-not-install
+answer=$(offer "$release_url" "$md5")
+setup_env=(ZELVO_TEST_SETUP_FOLDER=no)
+want_log="[4]Install ZelvoSetup failed, version folder $folder_win\\2.1.0.0 not found."
+want_requests="$check_request
+$fetch_request
+$report_request"
+want_trail=$ran
+want_version=2.1.0.0
+pass
+
+row service-down-through-five-ticks
+listen=never
+want_log="$failed
+$failed
+$failed
+$failed
+$failed
+$failed
+$stopped"
+pass
+
+row answer-at-third-tick
+answer=$(offer "$release_url" "$md5")
+listen=after:3
+want_log="$failed
+$failed
+$failed
+$installed
+$stopped"
+want_requests="$check_request
+$fetch_request
+$report_request"
+want_trail=$ran
+want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.1.0.0'
+want_version=2.1.0.0
+pass
+
+# The first tick's setup takes 400 s: the tick that fell due meanwhile runs right
+# after it, asks once more (with the version the installation check read back),
+# installs nothing, and the schedule stops.
+row overdue-tick-after-slow-setup
+answer=$(offer "$release_url" "$md5")
+listen=after:1
+setup_env=(ZELVO_TEST_SETUP_SLEEP=400)
+want_log="$failed
+$installed
+$failed
+$stopped"
+want_requests="$check_request
+$fetch_request
+$report_request
+GET /api/v1/upgrade?version=2.1.0.0&tag=2&product=20"
+want_trail=$ran
+want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.1.0.0'
+want_version=2.1.0.0
+pass
+
+# ---- a winhttp.dll planted beside the exe ----------------------------------------
+# WINHTTP is no KnownDLL: an ordinary import of it is looked up in the program's own
+# folder first. Wine prefers such a file when told to prefer native DLLs; the
+# updater loads WINHTTP late, from System32 only, and must not take it.
+prefer_native=("WINEDLLOVERRIDES=$WINEDLLOVERRIDES;winhttp=n,b")
+control=$work/ordinary-import
+mkdir -p "$control"
+cp "$planted_dll" "$import_probe" "$control/"
+"${wine_time[@]}" "${prefer_native[@]}" "$(wine_owner)" "$ZELVO_WINE" "$control/$(basename "$import_probe")" >"$work/control.out" 2>&1 </dev/null
+if [ -e "$control/planted-dll-loaded" ]; then
+  echo "== an ordinary import of WINHTTP loads the winhttp.dll planted beside the program"
+  row planted-winhttp-beside-the-exe
+  planted=$work/planted
+  mkdir -p "$planted"
+  cp "$updater" "$planted_dll" "$planted/"
+  exe=$planted/$(basename "$updater")
+  wine_extra=("${prefer_native[@]}")
+  want_log='[2]Start to clean old installation...
+[2]Clean old installation done.'
+  want_requests=$check_request
+  pass
+  [ ! -e "$planted/planted-dll-loaded" ] || fail "the updater loaded the winhttp.dll planted beside it"
+else
+  echo "== Wine loads no winhttp.dll planted beside a program that imports it: nothing to show"
+fi
+
+# ---- rows against local attackers ------------------------------------------------
+# A second pass started while one runs, and the log's planted links and folders,
+# where Wine can make them, belong here: one row() ... pass block each, as above.
+
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "passes: ${#failures[@]} failure(s):"
+  printf '   %s\n' "${failures[@]}"
+  exit 1
+fi
+echo "passes: all rows passed"
