@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "WindowsTestSupport.h"
+#include "log/LogWriter.h"
 #include "updater/Updater.h"
 
 using namespace wintest;
@@ -52,7 +53,9 @@ TEST_P(RecordTable, ReadsFieldsAndReports) {
   if (c.keyPresent) RegAddKey(kRecordKey);
   for (const Value& value : c.values) RegAdd(kRecordKey, value.name, value.type, value.data);
 
-  // The log file is this process's own and stays open: only what this case adds counts.
+  // The log file is this process's own, made anew as a pass makes it, and stays
+  // open: only what this case adds counts.
+  ResetLog();
   const std::size_t logBefore = ReadBytes(LogFile()).size();
   Updater updater;
   updater.installFolder = "earlier";

@@ -27,6 +27,19 @@ class Descriptors : public ::testing::TestWithParam<DescriptorCase> {};
 TEST_P(Descriptors, OnlyAdministratorsMayChange) {
   const DescriptorCase& c = GetParam();
   PSECURITY_DESCRIPTOR descriptor = NULL;
+  SECURITY_DESCRIPTOR noDacl;
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  if (c.sddl == nullptr) {
+    // No DACL at all lets everybody do everything. Made by hand: SDDL readers differ
+    // on what "NO_ACCESS_CONTROL" gives.
+    DWORD size = sizeof system;
+    ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, NULL, system, &size));
+    ASSERT_TRUE(InitializeSecurityDescriptor(&noDacl, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&noDacl, system, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&noDacl, TRUE, NULL, FALSE));
+    EXPECT_EQ(OnlyAdministratorsMayChange(&noDacl, c.key), c.trusted);
+    return;
+  }
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl, SDDL_REVISION_1, &descriptor, NULL))
       << GetLastError();
   EXPECT_EQ(OnlyAdministratorsMayChange(descriptor, c.key), c.trusted);
@@ -53,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"UsersMayDeleteChildren", "O:SYD:P(A;;FA;;;SY)(A;;0x40;;;BU)", false, false},
         DescriptorCase{"EveryoneMayChangeTheSecurity", "O:SYD:P(A;;FA;;;SY)(A;;WD;;;WD)", false, false},
         DescriptorCase{"OwnedByAUser", "O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)", false, false},
-        DescriptorCase{"NoDaclAtAll", "O:SYD:NO_ACCESS_CONTROL", false, false},
+        DescriptorCase{"NoDaclAtAll", nullptr, false, false},
         DescriptorCase{"DenialsGiveNothing", "O:BAD:P(A;;FA;;;SY)(D;;FA;;;BU)", false, true},
         DescriptorCase{"TheUpdatersOwnFolders", "O:BA" ZELVO_ADMIN_FOLDER_SDDL, false, true},
         // HKLM\SOFTWARE as Windows sets it up.
@@ -64,10 +77,18 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"KeyOwnedByAUser", "O:S-1-5-21-1-2-3-1001D:P(A;CI;KA;;;BA)", true, false}),
     [](const ::testing::TestParamInfo<DescriptorCase>& info) { return std::string(info.param.name); });
 
+DWORD WINAPI TryToTake(LPVOID mutex) { return WaitForSingleObject(static_cast<HANDLE>(mutex), 0); }
+
 // The pass's mutex is made once per machine: a second one of the same name is the
 // first, and while one process holds it nobody else takes it.
 TEST(PassMutex, SecondOpenIsTheSameAndFindsItHeld) {
-  HANDLE first = CreateMutexA(NULL, FALSE, "Global\\Kestrine.Zelvo.2.0.Updater.Test");
+  // Made as the pass makes it: only SYSTEM and Administrators may open it.
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorA(ZELVO_ADMIN_MUTEX_SDDL, SDDL_REVISION_1, &descriptor, NULL));
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  HANDLE first = CreateMutexA(&attributes, FALSE, "Global\\Kestrine.Zelvo.2.0.Updater.Test");
+  LocalFree(descriptor);
   ASSERT_NE(first, (HANDLE)NULL);
   EXPECT_TRUE(IsAdminOnlyMutex(first));
   ASSERT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
@@ -76,9 +97,7 @@ TEST(PassMutex, SecondOpenIsTheSameAndFindsItHeld) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   // A mutex belongs to a thread: another thread of this process stands for another pass.
   DWORD result = 0;
-  HANDLE other = CreateThread(
-      NULL, 0,
-      [](LPVOID handle) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(handle), 0); }, second, 0, NULL);
+  HANDLE other = CreateThread(NULL, 0, TryToTake, second, 0, NULL);
   WaitForSingleObject(other, INFINITE);
   GetExitCodeThread(other, &result);
   EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
