@@ -259,6 +259,16 @@ TEST(LogWriter, EntryIsInTheFileWhenWriteLogReturns) {
   EXPECT_EQ(result.exitCode, 0);
 }
 
+// What another account puts at the log's name: things that lead to
+// {dir}/outside/file, or to {dir}/outside/created that does not exist yet.
+void PlantAt(const std::string& what, const std::string& path, const std::string& dir) {
+  if (what == "dangling link") symlink((dir + "/outside/created").c_str(), path.c_str());
+  if (what == "link") symlink((dir + "/outside/file").c_str(), path.c_str());
+  if (what == "hard link") link((dir + "/outside/file").c_str(), path.c_str());
+  if (what == "fifo") mkfifo(path.c_str(), 0666);
+  if (what == "file") WriteFile(path, "outside");
+}
+
 // What another account plants at the log's name after the reset, before the first
 // entry, is never followed, written through or waited on: the entry is lost, and
 // what was planted and what it names stay as they were.
@@ -274,11 +284,7 @@ TEST(LogWriter, NameTakenAfterTheResetIsNeverWrittenThrough) {
         [&] {
           setenv("ZELVO_SYSROOT", dir.path().c_str(), 1);
           ResetLog();
-          if (what == "dangling link") symlink((dir / "outside/created").c_str(), path.c_str());
-          if (what == "link") symlink((dir / "outside/file").c_str(), path.c_str());
-          if (what == "hard link") link((dir / "outside/file").c_str(), path.c_str());
-          if (what == "fifo") mkfifo(path.c_str(), 0666);
-          if (what == "file") WriteFile(path, "outside");
+          PlantAt(what, path, dir.path());
           WriteLog(2, "%s", "entry");
           return 0;
         },
@@ -302,10 +308,7 @@ TEST(LogWriter, ResetRemovesWhatStandsAtTheNameWithoutFollowingIt) {
     MakeDirs(dir / "outside");
     WriteFile(dir / "outside/file", "outside");
     const std::string path = dir / "var/lib/Kestrine/Vantor/2.0/zelvo_update_log.txt";
-    if (what == "dangling link") symlink((dir / "outside/created").c_str(), path.c_str());
-    if (what == "link") symlink((dir / "outside/file").c_str(), path.c_str());
-    if (what == "hard link") link((dir / "outside/file").c_str(), path.c_str());
-    if (what == "fifo") mkfifo(path.c_str(), 0666);
+    PlantAt(what, path, dir.path());
     const ChildResult result = InChild(
         [&] {
           setenv("ZELVO_SYSROOT", dir.path().c_str(), 1);
