@@ -491,7 +491,10 @@ Outcome RunPass(const Scenario& s) {
   if (s.beside == Beside::SecondPass) {
     // One of the two passes ran; the other left at once, saying so, and touched nothing.
     const std::string leaving = "Another update pass is running, this one ends\n";
-    if ((result.output == leaving) == (second.output == leaving)) {
+    // A pass that finds no record ends within milliseconds, before the other may have
+    // started: then both ran, one after the other, and neither had to leave.
+    const bool oneAfterTheOther = result.output.empty() && second.output.empty() && !s.recordReadable;
+    if ((result.output == leaving) == (second.output == leaving) && !oneAfterTheOther) {
       problem("second pass: not exactly one pass left: \"" + result.output + "\" and \"" + second.output + "\"");
     }
     if (result.output == leaving) std::swap(result, second);
