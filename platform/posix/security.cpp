@@ -184,13 +184,10 @@ LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION wanted, PSECURITY_DESCRIPT
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     struct stat value {};
     if (fstatat(key->descriptor, entry->d_name, &value, 0) != 0 || S_ISDIR(value.st_mode)) continue;
-    std::vector<Ace> valueAces;
-    AddEntries(value, KEY_SET_VALUE, 0, valueAces);
-    for (Ace& ace : valueAces) {
-      ace.mask &= KEY_SET_VALUE | WRITE_DAC;
-      if (ace.mask & WRITE_DAC) ace.mask = KEY_SET_VALUE;
-      if (ace.mask != 0) aces.push_back(ace);
-    }
+    // Its owner may always make it writable; group and others by their write bits.
+    aces.push_back({UserSid(value.st_uid), KEY_SET_VALUE});
+    if (value.st_mode & S_IWGRP) aces.push_back({GroupSid(value.st_gid), KEY_SET_VALUE});
+    if (value.st_mode & S_IWOTH) aces.push_back({EveryoneSid(), KEY_SET_VALUE});
   }
   closedir(values);
   const std::vector<BYTE> block = Build(wanted, UserSid(info.st_uid), aces);
