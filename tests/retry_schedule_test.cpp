@@ -183,17 +183,22 @@ void ExpectAbout(int actual, int expected, const std::string& what) {
   EXPECT_LE(actual, expected + 5) << what;
 }
 
-TEST_F(RetryPass, ServiceThatNeverAnswersIsAskedFiveTimesMoreThenTheScheduleStops) {
-  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
-  const ChildResult result = Pass("x1000");  // nothing listens
-  EXPECT_EQ(result.exitCode, 0);
-  const auto entries = TimedEntries(root.path());
-  ASSERT_EQ(Texts(entries), (std::vector<std::string>{kFailed, kFailed, kFailed, kFailed, kFailed, kFailed,
-                                                      kStopped}));
+// The pass's failure, one per tick at 300 s steps, then the stop at 1500 s.
+void ExpectSixFailuresThenTheStop(const std::vector<TimedEntry>& entries) {
+  std::vector<std::string> texts;
+  for (const auto& entry : entries) texts.push_back(entry.text);
+  ASSERT_EQ(texts, (std::vector<std::string>{kFailed, kFailed, kFailed, kFailed, kFailed, kFailed, kStopped}));
   for (int tick = 1; tick <= 5; ++tick) {
     ExpectAbout(entries[tick].second - entries[0].second, 300 * tick, "tick " + std::to_string(tick));
   }
   ExpectAbout(entries[6].second - entries[0].second, 1500, "stop");
+}
+
+TEST_F(RetryPass, ServiceThatNeverAnswersIsAskedFiveTimesMoreThenTheScheduleStops) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  const ChildResult result = Pass("x1000");  // nothing listens
+  EXPECT_EQ(result.exitCode, 0);
+  ExpectSixFailuresThenTheStop(TimedEntries(root.path()));
 }
 
 // A proxy that is down is a service that cannot be reached: the same five retries
@@ -204,13 +209,7 @@ TEST_F(RetryPass, ProxyThatIsDownGetsTheSameRetriesAndTheServiceNothing) {
   const std::string down = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const ChildResult result = Pass("x1000", {{"http_proxy", down}});
   EXPECT_EQ(result.exitCode, 0);
-  const auto entries = TimedEntries(root.path());
-  ASSERT_EQ(Texts(entries), (std::vector<std::string>{kFailed, kFailed, kFailed, kFailed, kFailed, kFailed,
-                                                      kStopped}));
-  for (int tick = 1; tick <= 5; ++tick) {
-    ExpectAbout(entries[tick].second - entries[0].second, 300 * tick, "tick " + std::to_string(tick));
-  }
-  ExpectAbout(entries[6].second - entries[0].second, 1500, "stop");
+  ExpectSixFailuresThenTheStop(TimedEntries(root.path()));
   EXPECT_EQ(Trail(), "");
 }
 
