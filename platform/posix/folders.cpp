@@ -42,17 +42,18 @@ DWORD AttributesOf(int folder, const char* name, const struct stat& info) {
 
 namespace zelvo_posix {
 
-bool IsMountRoot(int folder, const char* name) {
-  struct statx info {};
-  if (statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &info) == 0 &&
-      (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+bool IsMountRoot(int folder, const char* name, const struct statx* known) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  struct statx taken {};
+  if (known == nullptr && statx(folder, name, flags, STATX_TYPE, &taken) == 0) known = &taken;
+  if (known != nullptr && (known->stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (known->stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
   // A kernel that does not tell: another device than the folder it stands in.
   struct stat self {};
   struct stat parent {};
-  const std::string up = std::string(name) + "/..";
-  return fstatat(folder, name, &self, AT_SYMLINK_NOFOLLOW) == 0 && fstatat(folder, up.c_str(), &parent, 0) == 0 &&
+  const std::string up = *name == '\0' ? std::string("..") : std::string(name) + "/..";
+  return fstatat(folder, name, &self, flags & ~AT_NO_AUTOMOUNT) == 0 && fstatat(folder, up.c_str(), &parent, 0) == 0 &&
          self.st_dev != parent.st_dev;
 }
 
@@ -74,32 +75,41 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     SetLastError(zelvo_posix::ErrorFromErrno(errno));
     return INVALID_HANDLE_VALUE;
   }
-  // The attributes of what was opened, judged in the folder it stands in.
-  std::string text(name);
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const std::string::size_type cut = text.rfind('/');
-  const std::string parent = cut == std::string::npos ? "." : (cut == 0 ? "/" : text.substr(0, cut));
-  const std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
-  struct stat info {};
-  const int folder = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fstat(descriptor, &info) != 0 || folder == -1) {
+  // The attributes of what was opened: a folder's from its own descriptor, a
+  // link's (whose target decides) in the folder it stands in.
+  struct statx opened {};
+  if (statx(descriptor, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE, &opened) !=
+      0) {
     const int error = errno;
-    if (folder != -1) close(folder);
     close(descriptor);
     SetLastError(zelvo_posix::ErrorFromErrno(error));
     return INVALID_HANDLE_VALUE;
   }
   DWORD found = 0;
-  if (S_ISLNK(info.st_mode)) {
+  if (S_ISLNK(opened.stx_mode)) {
+    std::string text(name);
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const std::string::size_type cut = text.rfind('/');
+    const std::string parent = cut == std::string::npos ? "." : (cut == 0 ? "/" : text.substr(0, cut));
+    const std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
+    const int folder = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder == -1) {
+      const int error = errno;
+      close(descriptor);
+      SetLastError(zelvo_posix::ErrorFromErrno(error));
+      return INVALID_HANDLE_VALUE;
+    }
+    struct stat info {};
+    info.st_mode = opened.stx_mode;
     found = AttributesOf(folder, last.c_str(), info);
+    close(folder);
   } else {
-    found = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-    if (S_ISDIR(info.st_mode) && !follow && zelvo_posix::IsMountRoot(folder, last.c_str())) {
+    found = S_ISDIR(opened.stx_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (S_ISDIR(opened.stx_mode) && !follow && zelvo_posix::IsMountRoot(descriptor, "", &opened)) {
       found |= FILE_ATTRIBUTE_REPARSE_POINT;
     }
-    if ((info.st_mode & S_IWUSR) == 0) found |= FILE_ATTRIBUTE_READONLY;
+    if ((opened.stx_mode & S_IWUSR) == 0) found |= FILE_ATTRIBUTE_READONLY;
   }
-  close(folder);
   return new FolderObject(descriptor, found);
 }
 

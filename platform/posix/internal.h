@@ -3,6 +3,7 @@
 #define ZELVO_PLATFORM_POSIX_INTERNAL_H
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "platform/posix/win32_posix.h"
@@ -36,9 +37,10 @@ bool IsMutex(HANDLE handle);
 // The descriptor of the lock file behind a mutex handle, or -1.
 int MutexDescriptor(HANDLE handle);
 
-// FILE_ATTRIBUTE_REPARSE_POINT when the folder `name` (relative to `folder`, never
-// followed) is the root of a mount: a mounted folder is a reparse point on Windows.
-bool IsMountRoot(int folder, const char* name);
+// Whether the folder `name` (relative to `folder`, never followed; "" for `folder`
+// itself) is the root of a mount: a mounted folder is a reparse point on Windows.
+// `known` is a statx of it already taken, or null.
+bool IsMountRoot(int folder, const char* name, const struct statx* known = nullptr);
 
 }  // namespace zelvo_posix
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -21,42 +22,79 @@
 
 namespace {
 
-void Describe(int folder, const dirent* entry, _finddata64i32_t* data) {
+// Which folder is current, as the walk knows it: a new number each time a folder
+// is entered, and the number it had when the walk comes back to it with "..".
+unsigned long currentFolder = 0;
+unsigned long lastFolderNumber = 0;
+
+// A listing, and the folder it lists.
+struct Listing {
+  DIR* entries;
+  unsigned long folder;
+};
+
+// What the listing last found at a name: whether _unlink may delete it as a file.
+// A walk deletes each file right after listing it, so the listing's look at it
+// spares _unlink a second one. Whatever takes the name in between is still
+// deleted as an entry of this folder, never followed.
+struct Listed {
+  bool valid = false;
+  unsigned long folder = 0;
+  std::string name;
+  bool deletable = false;
+} lastListed;
+
+// Windows deletes no read-only file, and the stand-in's read-only file is one its
+// owner may not write, as the listing reports it. unlink(2) alone would delete it,
+// for root at least. Nor does Windows delete a junction as a file: a link to a
+// folder stays.
+bool DeletableAsFile(mode_t mode, bool linkToFolder) {
+  return !((S_ISREG(mode) && (mode & S_IWUSR) == 0) || (S_ISLNK(mode) && linkToFolder));
+}
+
+void Describe(int folder, unsigned long folderNumber, const dirent* entry, _finddata64i32_t* data) {
   std::memset(data, 0, sizeof *data);
   std::strncpy(data->name, entry->d_name, sizeof data->name - 1);
-  struct stat info {};
-  if (fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  lastListed.valid = false;
+  struct statx info {};
+  const unsigned int wanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME;
+  if (statx(folder, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &info) != 0) {
     // Gone since it was listed: a plain file, whose deletion will fail harmlessly.
     data->attrib = _A_ARCH;
     return;
   }
-  if (S_ISLNK(info.st_mode)) {
+  bool linkToFolder = false;
+  if (S_ISLNK(info.stx_mode)) {
     struct stat target {};
-    data->attrib = FILE_ATTRIBUTE_REPARSE_POINT;
-    if (fstatat(folder, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) data->attrib |= _A_SUBDIR;
-  } else if (S_ISDIR(info.st_mode)) {
+    linkToFolder = fstatat(folder, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    data->attrib = FILE_ATTRIBUTE_REPARSE_POINT | (linkToFolder ? _A_SUBDIR : 0);
+  } else if (S_ISDIR(info.stx_mode)) {
     data->attrib = _A_SUBDIR;
-    if (zelvo_posix::IsMountRoot(folder, entry->d_name)) data->attrib |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (zelvo_posix::IsMountRoot(folder, entry->d_name, &info)) data->attrib |= FILE_ATTRIBUTE_REPARSE_POINT;
   } else {
     data->attrib = _A_ARCH;
   }
-  if ((info.st_mode & S_IWUSR) == 0) data->attrib |= _A_RDONLY;
-  data->time_create = info.st_ctime;
-  data->time_access = info.st_atime;
-  data->time_write = info.st_mtime;
-  data->size = static_cast<_fsize_t>(info.st_size);
+  if ((info.stx_mode & S_IWUSR) == 0) data->attrib |= _A_RDONLY;
+  data->time_create = info.stx_ctime.tv_sec;
+  data->time_access = info.stx_atime.tv_sec;
+  data->time_write = info.stx_mtime.tv_sec;
+  data->size = static_cast<_fsize_t>(info.stx_size);
+  lastListed.valid = true;
+  lastListed.folder = folderNumber;
+  lastListed.name = entry->d_name;
+  lastListed.deletable = DeletableAsFile(info.stx_mode, linkToFolder);
 }
 
 // The next entry into data; false at the end of the listing.
-bool Next(DIR* listing, _finddata64i32_t* data) {
+bool Next(const Listing* listing, _finddata64i32_t* data) {
   errno = 0;
-  const dirent* entry = readdir(listing);
+  const dirent* entry = readdir(listing->entries);
   if (entry == nullptr) {
     SetLastError(errno == 0 ? ERROR_FILE_NOT_FOUND : zelvo_posix::ErrorFromErrno(errno));
     if (errno == 0) errno = ENOENT;
     return false;
   }
-  Describe(dirfd(listing), entry, data);
+  Describe(dirfd(listing->entries), listing->folder, entry, data);
   return true;
 }
 
@@ -70,15 +108,17 @@ std::intptr_t _findfirst64i32(const char* pattern, _finddata64i32_t* data) {
   }
   const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder == -1) return zelvo_posix::CrtResult(-1);
-  DIR* listing = fdopendir(folder);
-  if (listing == nullptr) {
+  DIR* entries = fdopendir(folder);
+  if (entries == nullptr) {
     const int error = errno;
     close(folder);
     errno = error;
     return zelvo_posix::CrtResult(-1);
   }
+  auto* listing = new Listing{entries, currentFolder};
   if (!Next(listing, data)) {
-    closedir(listing);
+    closedir(entries);
+    delete listing;
     return -1;
   }
   return reinterpret_cast<std::intptr_t>(listing);
@@ -90,7 +130,7 @@ int _findnext64i32(std::intptr_t handle, _finddata64i32_t* data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
-  return Next(reinterpret_cast<DIR*>(handle), data) ? 0 : -1;
+  return Next(reinterpret_cast<const Listing*>(handle), data) ? 0 : -1;
 }
 
 int _findclose(std::intptr_t handle) {
@@ -98,16 +138,24 @@ int _findclose(std::intptr_t handle) {
     errno = EINVAL;
     return -1;
   }
-  return closedir(reinterpret_cast<DIR*>(handle)) == 0 ? 0 : -1;
+  auto* listing = reinterpret_cast<Listing*>(handle);
+  const int result = closedir(listing->entries);
+  delete listing;
+  return result == 0 ? 0 : -1;
 }
 
 namespace {
 
-// The folders a walk came down through, innermost last, each held open.
-std::vector<int> trail;
+// The folders a walk came down through, innermost last, each held open, with the
+// number each had as the current folder.
+struct Held {
+  int descriptor;
+  unsigned long number;
+};
+std::vector<Held> trail;
 
 void DropTrail() {
-  for (int folder : trail) close(folder);
+  for (const Held& folder : trail) close(folder.descriptor);
   trail.clear();
 }
 
@@ -129,11 +177,12 @@ int _chdir(const char* path) {
       errno = ENOENT;
       return zelvo_posix::CrtResult(-1);
     }
-    const int folder = trail.back();
-    const int result = fchdir(folder);
+    const Held folder = trail.back();
+    const int result = fchdir(folder.descriptor);
     if (result == 0) {
       trail.pop_back();
-      close(folder);
+      close(folder.descriptor);
+      currentFolder = folder.number;
     }
     return zelvo_posix::CrtResult(result);
   }
@@ -152,26 +201,32 @@ int _chdir(const char* path) {
       return zelvo_posix::CrtResult(-1);
     }
     close(folder);
-    trail.push_back(here);
+    trail.push_back(Held{here, currentFolder});
+    currentFolder = ++lastFolderNumber;
     return 0;
   }
   const int result = chdir(path);
-  if (result == 0) DropTrail();
+  if (result == 0) {
+    DropTrail();
+    currentFolder = ++lastFolderNumber;
+  }
   return zelvo_posix::CrtResult(result);
 }
 
 int _rmdir(const char* path) { return zelvo_posix::CrtResult(rmdir(path)); }
 
 int _unlink(const char* path) {
-  // Windows deletes no read-only file, and the stand-in's read-only file is one
-  // its owner may not write, as the listing reports it. unlink(2) alone would
-  // delete it, for root at least. Nor does Windows delete a junction as a file: a
-  // link to a folder stays.
-  struct stat info {};
-  struct stat target {};
-  if (path != nullptr && lstat(path, &info) == 0 &&
-      ((S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0) ||
-       (S_ISLNK(info.st_mode) && stat(path, &target) == 0 && S_ISDIR(target.st_mode)))) {
+  bool deletable = true;
+  if (path != nullptr && lastListed.valid && lastListed.folder == currentFolder && lastListed.name == path) {
+    deletable = lastListed.deletable;
+  } else if (path != nullptr) {
+    struct stat info {};
+    struct stat target {};
+    deletable = lstat(path, &info) != 0 ||
+                DeletableAsFile(info.st_mode, S_ISLNK(info.st_mode) && stat(path, &target) == 0 && S_ISDIR(target.st_mode));
+  }
+  lastListed.valid = false;
+  if (!deletable) {
     errno = EACCES;
     return zelvo_posix::CrtResult(-1);
   }
