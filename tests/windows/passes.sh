@@ -10,6 +10,7 @@
 # Run by ctest in the prefix that scripts/test-windows prepared:
 #   passes.sh UPDATER-EXE SETUP-EXE PLANTED-WINHTTP-DLL WINHTTP-IMPORT-PROBE-EXE
 # Each row's service listens on port 80 in a network namespace of this table's own.
+# ZELVO_PASSES_ROWS, a regular expression, runs only the rows whose names match.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ -z "${ZELVO_PASSES_NETNS:-}" ]; then
@@ -46,6 +47,8 @@ key='HKLM\SOFTWARE\Kestrine\Zelvo\2.0'
 folder_unix="$WINEPREFIX/drive_c/$programs/Kestrine/Zelvo"
 folder_win="C:\\$programs\\Kestrine\\Zelvo"
 log_unix=$WINEPREFIX/drive_c/ProgramData/Kestrine/Vantor/2.0/zelvo_update_log.txt
+# Outside all that the pass owns: planted links lead here, and nothing here may change.
+outside=$work/outside
 
 stop_service() {
   if [ -n "$service" ]; then
@@ -78,9 +81,10 @@ finish() {
 trap finish EXIT
 
 # The log's messages, each after its level, without the times.
-messages() {
-  [ -f "$log_unix" ] || return 0
-  tr -d '\r' <"$log_unix" | awk '/^\[[0-9]\][A-Z][a-z][a-z] [0-9:]+ [0-9-]+$/ {level = substr($0, 1, 3); first = 1; next}
+messages() {  # [LOG-FILE]
+  local file=${1:-$log_unix}
+  [ -f "$file" ] || return 0
+  tr -d '\r' <"$file" | awk '/^\[[0-9]\][A-Z][a-z][a-z] [0-9:]+ [0-9-]+$/ {level = substr($0, 1, 3); first = 1; next}
     first {print level $0; first = 0; next} {print}'
 }
 
@@ -127,6 +131,9 @@ row() {
   limit=120           # real seconds
   exe=$updater        # the exe to run
   wine_extra=()       # VARIABLE=VALUE for Wine itself
+  plant=              # a function that plants in the prefix before the pass
+  beside=             # a function run while the pass runs
+  log_file=$log_unix  # where the pass's log must be
 }
 
 fail() { failures+=("$name: $1"); echo "FAILED: $name: $1"; }
@@ -139,11 +146,13 @@ expect() {  # WHAT GOT WANT
 }
 
 pass() {
+  if [ -n "${ZELVO_PASSES_ROWS:-}" ] && ! [[ $name =~ $ZELVO_PASSES_ROWS ]]; then return 0; fi
   echo "== $name"
   stop_service
   : >"$svc/requests.txt"
   rm -f "$log_unix" "$work/trail.txt"
-  rm -rf "$folder_unix"
+  rm -rf "$folder_unix" "$outside" "$WINEPREFIX/drive_c/ProgramData/Kestrine" "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Kestrine
+  mkdir -p "$outside"
   run_wine "$work/reg.out" reg delete 'HKLM\SOFTWARE\Kestrine' /f "${view[@]}"
   if [ $record = yes ]; then
     mkdir -p "$folder_unix/2.0.7.12/bin"
@@ -158,6 +167,7 @@ pass() {
     mkdir -p "$(dirname "$folder_unix/$file")"
     echo "$file" >"$folder_unix/$file"
   done
+  [ -n "$plant" ] && "$plant"
   [ "$listen" = now ] && start_service "$answer"
 
   local start pid code
@@ -170,12 +180,13 @@ pass() {
     while [ -e /proc/$pid ] && [ "$(failed_checks)" -lt "${listen#after:}" ]; do sleep 0.02; done
     start_service "$answer"
   fi
+  [ -n "$beside" ] && "$beside" "$pid"
   wait $pid
   code=$?
   printf '   exit %s after %.1f s\n' $code "$(echo "$(date +%s.%N) - $start" | bc)"
 
   expect "exit code" "$code" 0
-  expect log "$(messages)" "$want_log"
+  expect log "$(messages "$log_file")" "$want_log"
   expect requests "$(cat "$svc/requests.txt")" "$want_requests"
   expect "setup program's record" "$(cat "$work/trail.txt" 2>/dev/null)" "$want_trail"
   expect tree "$(tree)" "$want_tree"
@@ -312,8 +323,70 @@ else
 fi
 
 # ---- rows against local attackers ------------------------------------------------
-# A second pass started while one runs, and the log's planted links and folders,
-# where Wine can make them, belong here: one row() ... pass block each, as above.
+cleaned='[2]Start to clean old installation...
+[2]Clean old installation done.'
+outside_tree() { (cd "$outside" && find . -mindepth 1 -printf '%p %y %s\n' | LC_ALL=C sort | paste -sd' '); }
+
+# A hard link at the log's name, to a file outside that the planter may read, as
+# any user may make one on Windows: the reset removes the name, the file stays as
+# it was, and the pass's log is new. (Wine takes a symbolic link or a FIFO in the
+# prefix for the file behind it, as Windows has none of either in its files, so
+# those rows are the Linux build's.)
+plant_hard_link() {
+  mkdir -p "$(dirname "$log_unix")"
+  echo outside >"$outside/kept.txt"
+  ln "$outside/kept.txt" "$log_unix"
+  outside_before=$(outside_tree)
+}
+row log-path-is-a-hard-link
+plant=plant_hard_link
+want_log=$cleaned
+want_requests=$check_request
+pass
+expect "outside" "$(outside_tree)" "$outside_before"
+
+# Vantor a link to a folder outside, as a junction would be on Windows: the chain
+# is no longer the administrators' own, and the log goes to the next candidate.
+plant_vantor_link() {
+  mkdir -p "$WINEPREFIX/drive_c/ProgramData/Kestrine" "$outside/folder/2.0"
+  echo outside >"$outside/folder/2.0/zelvo_update_log.txt"
+  ln -s "$outside/folder" "$WINEPREFIX/drive_c/ProgramData/Kestrine/Vantor"
+  outside_before=$(outside_tree)
+}
+row vantor-is-a-link
+plant=plant_vantor_link
+want_log=$cleaned
+want_requests=$check_request
+log_file=$(echo "$WINEPREFIX"/drive_c/users/*/AppData/Roaming)/Kestrine/Vantor/2.0/zelvo_update_log.txt
+pass
+expect "outside" "$(outside_tree)" "$outside_before"
+grep -qF 'mkdir Path failed, error=183, path=C:\ProgramData\Kestrine' "$work/$name.out" ||
+  fail "no console line for the Kestrine that stood"
+
+# A second pass started while the first one's setup runs leaves at once: it says so,
+# asks the service nothing, and leaves the first pass's log and setup alone.
+second_pass() {  # PID-OF-THE-FIRST
+  while [ -e "/proc/$1" ] && ! grep -q '^command line' "$work/trail.txt" 2>/dev/null; do sleep 0.02; done
+  local requests code
+  requests=$(cat "$svc/requests.txt")
+  timeout 60 "${wine_time[@]}" "$(wine_owner)" "$ZELVO_WINE" "$exe" >"$work/second.out" 2>&1 </dev/null
+  code=$?
+  expect "second pass's exit code" "$code" 0
+  expect "second pass's console" "$(tr -d '\r' <"$work/second.out")" "Another update pass is running, this one ends"
+  expect "requests during the second pass" "$(cat "$svc/requests.txt")" "$requests"
+}
+row second-pass-at-once
+answer=$(offer "$release_url" "$md5")
+setup_env=(ZELVO_TEST_SETUP_SLEEP=300)
+beside=second_pass
+want_log=$installed
+want_requests="$check_request
+$fetch_request
+$report_request"
+want_trail=$ran
+want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.1.0.0'
+want_version=2.1.0.0
+pass
 
 if [ ${#failures[@]} -gt 0 ]; then
   echo "passes: ${#failures[@]} failure(s):"
