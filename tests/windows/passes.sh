@@ -133,6 +133,7 @@ row() {
   wine_extra=()       # VARIABLE=VALUE for Wine itself
   plant=              # a function that plants in the prefix before the pass
   beside=             # a function run while the pass runs
+  after=              # a function with more checks, run after the pass
   log_file=$log_unix  # where the pass's log must be
 }
 
@@ -191,6 +192,8 @@ pass() {
   expect "setup program's record" "$(cat "$work/trail.txt" 2>/dev/null)" "$want_trail"
   expect tree "$(tree)" "$want_tree"
   expect "record's version" "$(record_version)" "$want_version"
+  [ -n "$after" ] && "$after"
+  return 0
 }
 
 # ---- the rows -----------------------------------------------------------------------
@@ -325,6 +328,7 @@ fi
 # ---- rows against local attackers ------------------------------------------------
 cleaned='[2]Start to clean old installation...
 [2]Clean old installation done.'
+outside_unchanged() { expect "outside" "$(outside_tree)" "$outside_before"; }
 outside_tree() { (cd "$outside" && find . -mindepth 1 -printf '%p %y %s\n' | LC_ALL=C sort | paste -sd' '); }
 
 # A hard link at the log's name, to a file outside that the planter may read, as
@@ -340,10 +344,10 @@ plant_hard_link() {
 }
 row log-path-is-a-hard-link
 plant=plant_hard_link
+after=outside_unchanged
 want_log=$cleaned
 want_requests=$check_request
 pass
-expect "outside" "$(outside_tree)" "$outside_before"
 
 # Vantor a link to a folder outside, as a junction would be on Windows: the chain
 # is no longer the administrators' own, and the log goes to the next candidate.
@@ -358,10 +362,13 @@ plant=plant_vantor_link
 want_log=$cleaned
 want_requests=$check_request
 log_file=$(echo "$WINEPREFIX"/drive_c/users/*/AppData/Roaming)/Kestrine/Vantor/2.0/zelvo_update_log.txt
+vantor_checks() {
+  outside_unchanged
+  grep -qF 'mkdir Path failed, error=183, path=C:\ProgramData\Kestrine' "$work/$name.out" ||
+    fail "no console line for the Kestrine that stood"
+}
+after=vantor_checks
 pass
-expect "outside" "$(outside_tree)" "$outside_before"
-grep -qF 'mkdir Path failed, error=183, path=C:\ProgramData\Kestrine' "$work/$name.out" ||
-  fail "no console line for the Kestrine that stood"
 
 # A second pass started while the first one's setup runs leaves at once: it says so,
 # asks the service nothing, and leaves the first pass's log and setup alone.
