@@ -137,6 +137,16 @@ row() {
   log_file=$log_unix  # where the pass's log must be
 }
 
+# What a pass that installs the offered release leaves behind.
+installs() {
+  want_requests="$check_request
+$fetch_request
+$report_request"
+  want_trail=$ran
+  want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.1.0.0'
+  want_version=2.1.0.0
+}
+
 fail() { failures+=("$name: $1"); echo "FAILED: $name: $1"; }
 
 expect() {  # WHAT GOT WANT
@@ -211,12 +221,7 @@ pass
 row update
 answer=$(offer "$release_url" "$md5")
 want_log=$installed
-want_requests="$check_request
-$fetch_request
-$report_request"
-want_trail=$ran
-want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.1.0.0'
-want_version=2.1.0.0
+installs
 pass
 
 row clean-up
@@ -271,12 +276,7 @@ $failed
 $failed
 $installed
 $stopped"
-want_requests="$check_request
-$fetch_request
-$report_request"
-want_trail=$ran
-want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.1.0.0'
-want_version=2.1.0.0
+installs
 pass
 
 # The first tick's setup takes 400 s: the tick that fell due meanwhile runs right
@@ -290,13 +290,9 @@ want_log="$failed
 $installed
 $failed
 $stopped"
-want_requests="$check_request
-$fetch_request
-$report_request
+installs
+want_requests="$want_requests
 GET /api/v1/upgrade?version=2.1.0.0&tag=2&product=20"
-want_trail=$ran
-want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.1.0.0'
-want_version=2.1.0.0
 pass
 
 # ---- a winhttp.dll planted beside the exe ----------------------------------------
@@ -387,12 +383,7 @@ answer=$(offer "$release_url" "$md5")
 setup_env=(ZELVO_TEST_SETUP_SLEEP=300)
 beside=second_pass
 want_log=$installed
-want_requests="$check_request
-$fetch_request
-$report_request"
-want_trail=$ran
-want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.1.0.0'
-want_version=2.1.0.0
+installs
 pass
 
 if [ ${#failures[@]} -gt 0 ]; then
