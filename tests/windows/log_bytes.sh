@@ -15,7 +15,13 @@ entries=("2=first" "3=two
 lines" "4=$(printf 'x%.0s' $(seq 1100))")
 rm -rf "$WINEPREFIX/drive_c/ProgramData/Kestrine"
 ZELVO_SYSROOT=$linux_root "${ZELVO_LINUX_BUILD:?}/tools/zelvo-log-probe" "${entries[@]}"
-run_wine "$work/probe.out" "$1" "${entries[@]}" || { cat "$work/probe.out"; exit 1; }
+run_wine "$work/probe.out" "$1" "${entries[@]}"
+code=$?
+if [ $code -ne 0 ]; then
+  echo "FAILED: the Windows log probe exited with $code"
+  cat "$work/probe.out"
+  exit 1
+fi
 untimed() { sed -E 's/^\[([0-9])\][A-Z][a-z]{2} [0-9:]{8} [0-9-]{10}\r$/[\1]TIME\r/' "$1"; }
 linux_log=$linux_root/var/lib/Kestrine/Vantor/2.0/zelvo_update_log.txt
 wine_log=$WINEPREFIX/drive_c/ProgramData/Kestrine/Vantor/2.0/zelvo_update_log.txt
