@@ -21,20 +21,20 @@ struct FolderObject : zelvo_posix::HandleObject {
   DWORD attributes;
 };
 
-// The attributes of what `info` describes, found as `name` in `folder`.
-DWORD AttributesOf(int folder, const char* name, const struct stat& info) {
+// The attributes of what has the (unfollowed) `mode`, found as `name` in `folder`.
+DWORD AttributesOf(int folder, const char* name, mode_t mode) {
   DWORD attributes = 0;
-  if (S_ISLNK(info.st_mode)) {
+  if (S_ISLNK(mode)) {
     struct stat target {};
     attributes = FILE_ATTRIBUTE_REPARSE_POINT;
     if (fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  } else if (S_ISDIR(info.st_mode)) {
+  } else if (S_ISDIR(mode)) {
     attributes = FILE_ATTRIBUTE_DIRECTORY;
     if (zelvo_posix::IsMountRoot(folder, name)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   } else {
     attributes = FILE_ATTRIBUTE_ARCHIVE;
   }
-  if ((info.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  if ((mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
   return attributes;
 }
 
@@ -99,9 +99,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
       SetLastError(zelvo_posix::ErrorFromErrno(error));
       return INVALID_HANDLE_VALUE;
     }
-    struct stat info {};
-    info.st_mode = opened.stx_mode;
-    found = AttributesOf(folder, last.c_str(), info);
+    found = AttributesOf(folder, last.c_str(), opened.stx_mode);
     close(folder);
   } else {
     found = S_ISDIR(opened.stx_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
@@ -141,7 +139,7 @@ DWORD GetFileAttributesA(LPCSTR name) {
     SetLastError(zelvo_posix::ErrorFromErrno(errno));
     return INVALID_FILE_ATTRIBUTES;
   }
-  return AttributesOf(AT_FDCWD, name, info);
+  return AttributesOf(AT_FDCWD, name, info.st_mode);
 }
 
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES attributes) {
