@@ -114,6 +114,13 @@ const char kStopped[] = "[2]Get latest version Retry stopped.";
 const char kUnreadable[] = "[4]<unspecified file>(1): expected value\nbusy";
 const char kCheck[] = "GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20";
 
+// The texts of the entries.
+std::vector<std::string> Texts(const std::vector<TimedEntry>& entries) {
+  std::vector<std::string> texts;
+  for (const auto& entry : entries) texts.push_back(entry.text);
+  return texts;
+}
+
 class RetryPass : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,13 +168,6 @@ class RetryPass : public ::testing::Test {
     return trail;
   }
 
-  // The texts of the entries, and the faked seconds of each after the first.
-  static std::vector<std::string> Texts(const std::vector<TimedEntry>& entries) {
-    std::vector<std::string> texts;
-    for (const auto& entry : entries) texts.push_back(entry.text);
-    return texts;
-  }
-
   TempDir root;
   testservice::TestService service;
   std::vector<testservice::Reply> checkReplies;
@@ -185,9 +185,7 @@ void ExpectAbout(int actual, int expected, const std::string& what) {
 
 // The pass's failure, one per tick at 300 s steps, then the stop at 1500 s.
 void ExpectSixFailuresThenTheStop(const std::vector<TimedEntry>& entries) {
-  std::vector<std::string> texts;
-  for (const auto& entry : entries) texts.push_back(entry.text);
-  ASSERT_EQ(texts, (std::vector<std::string>{kFailed, kFailed, kFailed, kFailed, kFailed, kFailed, kStopped}));
+  ASSERT_EQ(Texts(entries), (std::vector<std::string>{kFailed, kFailed, kFailed, kFailed, kFailed, kFailed, kStopped}));
   for (int tick = 1; tick <= 5; ++tick) {
     ExpectAbout(entries[tick].second - entries[0].second, 300 * tick, "tick " + std::to_string(tick));
   }
