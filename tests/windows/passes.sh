@@ -161,7 +161,7 @@ pass() {
   echo "== $name"
   stop_service
   : >"$svc/requests.txt"
-  rm -f "$log_unix" "$work/trail.txt"
+  rm -f "$work/trail.txt"
   rm -rf "$folder_unix" "$outside" "$WINEPREFIX/drive_c/ProgramData/Kestrine" "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Kestrine
   mkdir -p "$outside"
   run_wine "$work/reg.out" reg delete 'HKLM\SOFTWARE\Kestrine' /f "${view[@]}"
