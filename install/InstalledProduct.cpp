@@ -1,3 +1,5 @@
+#include "install/InstalledProduct.h"
+
 #include <cstring>
 
 #include "log/LogWriter.h"
@@ -26,6 +28,43 @@ const REGSAM kRecordAccess = sizeof(void*) == 4 ? KEY_READ : (KEY_READ | KEY_WOW
 
 }  // namespace
 
+bool IsPathSeparator(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/';
+#else
+  return c == kPathSeparator;
+#endif
+}
+
+bool IsLocalInstallFolder(const std::string& folder) {
+  std::string::size_type at = 0;
+#ifdef _WIN32
+  // A drive letter and its root; "\\server", "\\?\", "\??\" and a drive-relative
+  // "C:folder" are not.
+  const char drive = folder.empty() ? '\0' : folder[0];
+  if (folder.size() < 3 || !((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z')) || folder[1] != ':') {
+    return false;
+  }
+  at = 2;
+#endif
+  if (at >= folder.size() || !IsPathSeparator(folder[at])) return false;
+  int pieces = 0;
+  while (at < folder.size()) {
+    std::string::size_type end = at + 1;
+    while (end < folder.size() && !IsPathSeparator(folder[end])) ++end;
+    const std::string piece = folder.substr(at + 1, end - at - 1);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+#ifdef _WIN32
+    // A stream name, or a trailing dot or blank that Windows drops, would name
+    // something else than the text says.
+    if (piece.find(':') != std::string::npos || piece.back() == '.' || piece.back() == ' ') return false;
+#endif
+    ++pieces;
+    at = end;
+  }
+  return pieces > 0;
+}
+
 bool Updater::ReadInstalledProduct() {
   HKEY key = NULL;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrine\\Zelvo\\2.0", 0, kRecordAccess, &key) !=
@@ -47,11 +86,19 @@ bool Updater::ReadInstalledProduct() {
     RegCloseKey(key);
     return false;
   }
+  // Installers often end "Path" with a separator. Its parent is the product's folder
+  // all the same, never the installed version's own folder, which the clean-up
+  // would empty.
   installedPath = buffer;
-  const std::string::size_type separator = installedPath.rfind(kPathSeparator);
-  if (separator != std::string::npos) {
-    installedPath = installedPath.substr(0, separator);
+  while (!installedPath.empty() && IsPathSeparator(installedPath.back())) installedPath.pop_back();
+  std::string::size_type separator = installedPath.size();
+  while (separator > 0 && !IsPathSeparator(installedPath[separator - 1])) --separator;
+  if (separator > 0) {
+    installedFolderName = installedPath.substr(separator);
+    installedPath.erase(separator - 1);
     installFolder = installedPath;
+  } else {
+    installedFolderName.clear();
   }
 
   if (!QueryText(key, "Version", buffer)) {

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "install/InstalledProduct.h"
 #include "log/LogWriter.h"
 #include "platform/win32.h"
 #include "updater/Updater.h"
@@ -8,14 +9,19 @@ namespace {
 
 const std::size_t kPathBufferSize = 260;
 
-// A local absolute path. A relative one names a folder below wherever the pass was
-// started (the root, System32), and a network path makes the machine's account log
-// on elsewhere: neither is the installation.
-bool IsLocalAbsolute(const std::string& path) {
+// The folder "Path" names, as the file system finds it: on Windows without regard
+// to letter case, or the clean-up would remove the very folder the record names.
+bool IsRecordedFolder(const std::string& name, const std::string& recorded) {
+  if (recorded.empty() || name.size() != recorded.size()) return false;
 #ifdef _WIN32
-  return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char a = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    const char b = recorded[i] >= 'A' && recorded[i] <= 'Z' ? static_cast<char>(recorded[i] - 'A' + 'a') : recorded[i];
+    if (a != b) return false;
+  }
+  return true;
 #else
-  return !path.empty() && path[0] == '/';
+  return name == recorded;
 #endif
 }
 
@@ -41,7 +47,7 @@ HANDLE HoldFolder(const char* name, bool refuseReparsePoint) {
 }  // namespace
 
 void Updater::CleanOldInstallation() {
-  HANDLE top = IsLocalAbsolute(installedPath) ? HoldFolder(installedPath.c_str(), false) : INVALID_HANDLE_VALUE;
+  HANDLE top = IsLocalInstallFolder(installedPath) ? HoldFolder(installedPath.c_str(), false) : INVALID_HANDLE_VALUE;
   if (top == INVALID_HANDLE_VALUE || _chdir(installedPath.c_str()) != 0) {
     WriteLog(2, "chdir failed: %s", installedPath.c_str());
     if (top != INVALID_HANDLE_VALUE) CloseHandle(top);
@@ -67,7 +73,7 @@ bool Updater::RemoveFolderContents(const std::string& folder) {
   bool inPlace = true;
   do {
     const std::string name = entry.name;
-    if (name == "2.0" || name == installedVersion || name[0] == '.') continue;
+    if (name == "2.0" || name == installedVersion || IsRecordedFolder(name, installedFolderName) || name[0] == '.') continue;
     // A path that would not fit its 260-byte buffer is left alone: a cut one could
     // name another entry.
     if (folder.size() + 1 + name.size() >= kPathBufferSize) continue;

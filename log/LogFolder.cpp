@@ -40,6 +40,31 @@ bool Trusted(const std::string& base, const std::string& folder) {
   return true;
 }
 
+// The same chain, made the updater's own where that is all it lacks: a folder of an
+// administrator's that lets others add files (one made before the updater gave its
+// folders their own security, which it then took from the folder above) gets that
+// security now. A folder of any other owner, a link or a mounted folder fails.
+bool Adopt(const std::string& base, const std::string& folder) {
+  for (std::string::size_type end = base.size() + 1; end <= folder.size(); ++end) {
+    if (end != folder.size() && folder[end] != kPathSeparator) continue;
+    const std::string piece = folder.substr(0, end);
+    if (!(IsPlainFolder(piece) && IsAdminOnlyFolder(piece)) && !MakeAdminOnlyFolder(piece)) return false;
+  }
+  return true;
+}
+
+// Makes base + "\Kestrine" for the log, or takes the one an earlier pass made there
+// with the whole chain below it: a pass that once fell back keeps its log in the same
+// place from then on. Fails with the creation's error otherwise.
+bool CreateOrReuse(const std::string& base, const std::string& kestrine) {
+  if (CreateAdminFolder(kestrine)) return true;
+  const DWORD error = GetLastError();
+  const std::string own = kestrine + Piece("Vantor") + Piece("2.0");
+  if (error == ERROR_ALREADY_EXISTS && _access(own.c_str(), 0) != -1 && Adopt(base, own)) return true;
+  SetLastError(error);
+  return false;
+}
+
 void PrintError(const char* format, DWORD error) {
   std::printf(format, static_cast<unsigned>(error));
   std::fflush(stdout);
@@ -55,12 +80,12 @@ void Resolve() {
   base = buffer;
 
   logFolder = base + Piece("Kestrine") + Piece("Vantor") + Piece("2.0");
-  if (_access(logFolder.c_str(), 0) != -1 && _access(logFolder.c_str(), 2) != -1 && Trusted(base, logFolder)) {
+  if (_access(logFolder.c_str(), 0) != -1 && _access(logFolder.c_str(), 2) != -1 && Adopt(base, logFolder)) {
     return;
   }
 
-  // An existing folder fails the creation like any other cause: only a folder
-  // created now is trusted to be ours and writable.
+  // An existing folder fails the creation like any other cause. The fallbacks take
+  // one that an earlier pass made, whole, as their own.
   logFolder = base + Piece("Kestrine");
   bool created = CreateAdminFolder(logFolder);
   if (!created) {
@@ -71,7 +96,7 @@ void Resolve() {
     if (ReadVariable("APPDATA", buffer)) {
       base = buffer;
       logFolder = base + Piece("Kestrine");
-      created = CreateAdminFolder(logFolder);
+      created = CreateOrReuse(base, logFolder);
     }
     if (!created) {
       PrintError("Get APPDATA Path failed, error=%u\n", GetLastError());
@@ -79,7 +104,7 @@ void Resolve() {
       if (ReadVariable("TEMP", buffer)) {
         base = buffer;
         logFolder = base + Piece("Kestrine");
-        if (!CreateAdminFolder(logFolder)) return;
+        if (!CreateOrReuse(base, logFolder)) return;
       } else {
         PrintError("Get TEMP Path failed, error=%u\n", GetLastError());
         return;
@@ -102,7 +127,7 @@ const std::string& GetLogFolder() {
   // Whatever the chain ended on, the log goes only where no other account can
   // reach. A folder that is not there yet may still come, and is judged when the
   // log is opened.
-  if (GetFileAttributesA(logFolder.c_str()) != INVALID_FILE_ATTRIBUTES && !Trusted(logBase, logFolder)) {
+  if (GetFileAttributesA(logFolder.c_str()) != INVALID_FILE_ATTRIBUTES && !Adopt(logBase, logFolder)) {
     std::printf("Log folder not trusted, path=%s, the pass runs without a log file\n", logFolder.c_str());
     std::fflush(stdout);
     logFolder.clear();

@@ -1,5 +1,6 @@
 #include "log/LogWriter.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "log/LogFolder.h"
+#include "platform/Trust.h"
 #include "platform/win32.h"
 
 const char LogFileName[] = "zelvo_update_log.txt";
@@ -20,19 +22,51 @@ boost::mutex logLock;
 // The log file, once this process has created it; closed by the runtime at exit.
 FILE* logStream = NULL;
 
+// Set once the old log was found and refused: the pass then runs without a log file.
+bool withoutLogFile = false;
+
+// The previous run's log, which the reset could not delete (a reader holds it, or it
+// may only be appended to): the run's entries go at its end. Only a file the
+// administrators made and nobody else can reach through another name: never through
+// a link, never a FIFO, a device or a hard link to another file.
+int OpenOldLog(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) &&
+                     (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                     information.nNumberOfLinks == 1;
+  if (!plain || !IsAdminOwned(file)) {
+    CloseHandle(file);
+    return -1;
+  }
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND);
+  if (descriptor == -1) CloseHandle(file);
+  return descriptor;
+}
+
 // Creates the log file, a new one of this process's own: never through a link or a
 // junction, never a FIFO or another program's file planted at its name, which the
-// creation refuses because the name exists.
+// creation refuses because the name exists. Only the old log itself is taken instead.
 FILE* CreateLogFile() {
-  if (!IsLogFolderTrusted()) return NULL;
+  if (withoutLogFile || !IsLogFolderTrusted()) return NULL;
   const std::string path = GetLogFolder() + kPathSeparator + LogFileName;
-  const int descriptor = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+  int descriptor = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (descriptor == -1 && errno == EEXIST) {
+    descriptor = OpenOldLog(path);
+    if (descriptor == -1) {
+      withoutLogFile = true;
+      std::printf("Log file cannot be replaced, path=%s, the pass runs without a log file\n", path.c_str());
+      std::fflush(stdout);
+      return NULL;
+    }
+  }
   if (descriptor == -1) return NULL;
   FILE* file = _fdopen(descriptor, "ab");
   if (file == NULL) _close(descriptor);
   return file;
 }
-
 
 }  // namespace
 

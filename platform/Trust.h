@@ -30,6 +30,15 @@ bool IsAdminOnlyMutex(HANDLE mutex);
 // A folder that is no link, junction or mounted folder itself.
 bool IsPlainFolder(const std::string& path);
 
+// A file or folder, opened with READ_CONTROL, whose owner is an administrator.
+bool IsAdminOwned(HANDLE object);
+
+// A plain folder (no link, junction or mounted folder) of an administrator's, that
+// only administrators may change, if need be after giving it the security the
+// updater gives its own folders. The change is made through a handle that was
+// checked to hold no reparse point; a folder of another owner is left as it is.
+bool MakeAdminOnlyFolder(const std::string& path);
+
 // Creates a folder that only administrators may change and users may read, whatever
 // the folder above it allows. Fails, with the last-error code, when the name exists.
 bool CreateAdminFolder(const std::string& path);

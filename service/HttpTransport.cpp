@@ -28,9 +28,26 @@ void Close(Exchange& exchange) {
   exchange = Exchange();
 }
 
+// A host name and nothing else. Through a proxy the platform writes the host into
+// the URL it sends, where a port (":25"), a user ("user@") or a character that ends
+// the host would pick where the proxy connects; the direct path cannot reach such a
+// host either.
+bool IsPlainHost(const std::string& host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
 // Opens session, connection and request, sends the request and waits for the
 // answer's headers. A failure here is not logged: the caller just returns false.
 bool Open(const wchar_t* verb, const std::string& host, const std::string& objectName, Exchange& exchange) {
+  if (!IsPlainHost(host)) {
+    SetLastError(ERROR_WINHTTP_INVALID_URL);
+    return false;
+  }
   exchange.session =
       WinHttpOpen(AgentName, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (exchange.session == nullptr) return false;

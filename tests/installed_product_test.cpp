@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "install/InstalledProduct.h"
 #include "support/TestSupport.h"
 #include "updater/Updater.h"
 
@@ -75,11 +76,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RecordCase{"Ordinary", true, "/opt/Kestrine/Zelvo/2.0.7.12\n", "2.0.7.12\n", true, "/opt/Kestrine/Zelvo",
                    "/opt/Kestrine/Zelvo", "2.0.7.12", ""},
-        RecordCase{"TrailingSeparatorCutsOnlyIt", true, "/opt/Zelvo/", "2.0.7.12", true, "/opt/Zelvo", "/opt/Zelvo",
-                   "2.0.7.12", ""},
+        // The installed version's own folder is never taken for the product's.
+        RecordCase{"TrailingSeparatorsGoFirst", true, "/opt/Zelvo/2.0.7.12//\n", "2.0.7.12", true, "/opt/Zelvo",
+                   "/opt/Zelvo", "2.0.7.12", ""},
+        RecordCase{"CrLfEndsEachValue", true, "/opt/Zelvo/2.0.7.12\r\n", "2.0.7.12\r\n", true, "/opt/Zelvo",
+                   "/opt/Zelvo", "2.0.7.12", ""},
         RecordCase{"NoSeparatorKeepsInstallFolder", true, "Zelvo", "2.0.7.12", true, "earlier", "Zelvo", "2.0.7.12",
                    ""},
-        RecordCase{"LoneSeparator", true, "/", "2.0.7.12", false, "", "", "2.0.7.12", ""},
+        RecordCase{"LoneSeparator", true, "/", "2.0.7.12", false, "earlier", "", "2.0.7.12", ""},
         RecordCase{"OnlySeparatorFirst", true, "/Zelvo", "2.0.7.12", false, "", "", "2.0.7.12", ""},
         RecordCase{"Value127BytesReadWhole", true, "/opt/Zelvo", k127, true, "/opt", "/opt", k127, ""},
         RecordCase{"Version128BytesRefused", true, "/opt/Zelvo", k128, false, "/opt", "/opt", "earlier version",
@@ -96,6 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"MissingVersion", true, "/opt/Zelvo/2.0", std::nullopt, false, "/opt/Zelvo", "/opt/Zelvo",
                    "earlier version", kNoVersion}),
     [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+
+// Only a folder below the root of a local volume, written plainly, is one the pass
+// may download into, run from or clean.
+TEST(Record, LocalInstallFolders) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/opt/Zelvo", true},     {"/opt", true},          {"/", false},           {"", false},
+      {"opt/Zelvo", false},     {"Zelvo", false},        {"//host/share", false}, {"/opt//Zelvo", false},
+      {"/opt/Zelvo/", false},   {"/./opt", false},       {"/opt/../etc", false},  {"/opt/.", false},
+      {"\\\\?\\UNC\\host\\share", false}, {"C:\\Zelvo", false}};
+  for (const auto& [folder, local] : cases) EXPECT_EQ(IsLocalInstallFolder(folder), local) << folder;
+}
 
 TEST(Record, NamesMatchWithoutRegardToCase) {
   TempDir root;

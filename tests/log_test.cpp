@@ -266,14 +266,17 @@ void PlantAt(const std::string& what, const std::string& path, const std::string
   if (what == "link") symlink((dir + "/outside/file").c_str(), path.c_str());
   if (what == "hard link") link((dir + "/outside/file").c_str(), path.c_str());
   if (what == "fifo") mkfifo(path.c_str(), 0666);
-  if (what == "file") WriteFile(path, "outside");
+  if (what == "file of another user") {
+    WriteFile(path, "outside");
+    chown(path.c_str(), kNobody, kNobody);
+  }
 }
 
 // What another account plants at the log's name after the reset, before the first
-// entry, is never followed, written through or waited on: the entry is lost, and
-// what was planted and what it names stay as they were.
+// entry, is never followed, written through or waited on: the pass runs without a
+// log file and says so, and what was planted and what it names stay as they were.
 TEST(LogWriter, NameTakenAfterTheResetIsNeverWrittenThrough) {
-  for (const std::string what : {"dangling link", "link", "hard link", "fifo", "file"}) {
+  for (const std::string what : {"dangling link", "link", "hard link", "fifo", "file of another user"}) {
     SCOPED_TRACE(what);
     TempDir dir;
     MakeDirs(dir / "var/lib");
@@ -291,11 +294,56 @@ TEST(LogWriter, NameTakenAfterTheResetIsNeverWrittenThrough) {
         20);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "Log file cannot be replaced, path=" + path + ", the pass runs without a log file\n");
     EXPECT_EQ(ReadFile(dir / "outside/file"), "outside");
     EXPECT_FALSE(Exists(dir / "outside/created"));
     struct stat info {};
     EXPECT_EQ(lstat(path.c_str(), &info), 0);
-    if (what == "file") EXPECT_EQ(ReadFile(path), "outside");
+    if (what == "file of another user") {
+      EXPECT_EQ(ReadFile(path), "outside");
+    }
+  }
+}
+
+// The previous run's log that cannot be deleted (here: append-only, which even root
+// cannot delete) gets the run's entries at its end, as long as it is the
+// administrators' own and has no other name; otherwise the pass runs without a log
+// file and says so.
+TEST(LogWriter, OldLogThatCannotBeDeletedGetsTheEntriesAppended) {
+  struct Case {
+    const char* name;
+    bool appended;
+  };
+  for (const Case& c : {Case{"the administrators'", true}, Case{"another user's", false},
+                        Case{"a second name outside", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeDirs(dir / "var/lib/Kestrine/Vantor/2.0");
+    MakeDirs(dir / "outside");
+    const std::string path = dir / "var/lib/Kestrine/Vantor/2.0/zelvo_update_log.txt";
+    const std::string old = "[2]Wed 10:00:00 2026-12-16\r\nyesterday\r\n";
+    WriteFile(path, old);
+    if (std::string(c.name) == "another user's") chown(path.c_str(), kNobody, kNobody);
+    if (std::string(c.name) == "a second name outside") link(path.c_str(), (dir / "outside/file").c_str());
+    if (RunProgram({"chattr", "+a", path}).exitCode != 0) GTEST_SKIP() << "the file system has no append-only files";
+    const ChildResult result = InChild([&] {
+      setenv("ZELVO_SYSROOT", dir.path().c_str(), 1);
+      ResetLog();
+      WriteLog(2, "%s", "one");
+      WriteLog(4, "%s", "two");
+      return 0;
+    });
+    const std::string after = ReadFile(path);
+    RunProgram({"chattr", "-a", path});
+    EXPECT_EQ(result.exitCode, 0);
+    if (c.appended) {
+      EXPECT_EQ(result.output, "");
+      ASSERT_EQ(after.compare(0, old.size(), old), 0) << after;
+      EXPECT_EQ(LogMessages(dir.path()), "[2]yesterday\n[2]one\n[4]two\n");
+    } else {
+      EXPECT_EQ(result.output, "Log file cannot be replaced, path=" + path + ", the pass runs without a log file\n");
+      EXPECT_EQ(after, old);
+    }
   }
 }
 
@@ -326,26 +374,33 @@ TEST(LogWriter, ResetRemovesWhatStandsAtTheNameWithoutFollowingIt) {
 
 // A log folder is used only when no other account can change it or a folder above
 // it up to the all-users folder; otherwise the chain goes on, and where it ends on a
-// folder that fails too, there is no log file at all.
+// folder that fails too, there is no log file at all. A folder of the
+// administrators' that lets others in (as one made before the updater gave its
+// folders their own rights) is made theirs alone, and used.
 TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
   struct Case {
     const char* name;
     const char* plant;    // what stands in the way
     const char* folder;   // the log folder expected, relative to the root; "" none
   };
-  for (const Case& c : {Case{"2.0 writable by others", "chmod 2.0", "var/lib/Kestrine"},
+  for (const Case& c : {Case{"2.0 writable by others", "chmod 2.0", "var/lib/Kestrine/Vantor/2.0"},
+                        Case{"the chain sticky and writable by all", "chmod chain", "var/lib/Kestrine/Vantor/2.0"},
+                        Case{"Kestrine writable by the group", "chmod-g Kestrine", "var/lib/Kestrine/Vantor/2.0"},
                         Case{"2.0 owned by another user", "chown 2.0", "var/lib/Kestrine"},
                         Case{"Vantor a link", "link Vantor", "var/lib/Kestrine"},
-                        Case{"Kestrine owned by another user", "chown Kestrine", ""},
-                        Case{"Kestrine writable by the group", "chmod-g Kestrine", ""}}) {
+                        Case{"Kestrine owned by another user", "chown Kestrine", ""}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     MakeDirs(dir / "var/lib/Kestrine/Vantor/2.0");
     MakeDirs(dir / "outside/2.0");
     const std::string plant = c.plant;
     const std::string kestrine = dir / "var/lib/Kestrine";
-    if (plant == "chmod 2.0") chmod((kestrine + "/Vantor/2.0").c_str(), 0777);
-    if (plant == "chown 2.0") chown((kestrine + "/Vantor/2.0").c_str(), kNobody, kNobody);
+    const std::vector<std::string> chain{kestrine, kestrine + "/Vantor", kestrine + "/Vantor/2.0"};
+    if (plant == "chmod 2.0") chmod(chain[2].c_str(), 0777);
+    if (plant == "chmod chain") {
+      for (const std::string& folder : chain) chmod(folder.c_str(), 01777);
+    }
+    if (plant == "chown 2.0") chown(chain[2].c_str(), kNobody, kNobody);
     if (plant == "link Vantor") {
       RemoveTree(kestrine + "/Vantor");
       symlink((dir / "outside").c_str(), (kestrine + "/Vantor").c_str());
@@ -370,7 +425,48 @@ TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
       EXPECT_NE(result.output.find("the pass runs without a log file"), std::string::npos) << result.output;
       EXPECT_FALSE(Exists(kestrine + "/zelvo_update_log.txt"));
     }
+    if (plant.compare(0, 5, "chmod") == 0) {
+      for (const std::string& folder : chain) {
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
+      }
+    }
     EXPECT_EQ(RunProgram({"find", dir / "outside", "-type", "f"}).output, "");
+  }
+}
+
+// A machine whose all-users folder cannot take the log keeps its log in the
+// fallback that the first pass made: the second pass, a day later, finds it again.
+TEST(LogFolder, FallbackMadeByAnEarlierPassIsUsedAgain) {
+  for (const std::string variable : {"APPDATA", "TEMP"}) {
+    SCOPED_TRACE(variable);
+    TempDir dir;
+    MakeDirs(dir / "var/lib/Kestrine");
+    chown((dir / "var/lib/Kestrine").c_str(), kNobody, kNobody);
+    MakeDirs(dir / "fallback");
+    const std::string expected = dir / "fallback/Kestrine/Vantor/2.0";
+    std::string outputs;
+    for (const char* day : {"first", "second"}) {
+      const ChildResult result = InChild([&] {
+        setenv("ZELVO_SYSROOT", dir.path().c_str(), 1);
+        unsetenv("APPDATA");
+        unsetenv("TEMP");
+        setenv(variable.c_str(), (dir / "fallback").c_str(), 1);
+        ResetLog();
+        WriteLog(2, "%s", day);
+        std::printf("folder=%s\n", GetLogFolder().c_str());
+        return 0;
+      });
+      EXPECT_EQ(result.exitCode, 0);
+      outputs += result.output;
+    }
+    const std::string mkdir = "mkdir Path failed, error=183, path=" + dir / "var/lib/Kestrine" + "\n";
+    const std::string appdata = variable == "TEMP" ? "Get APPDATA Path failed, error=203\n" : "";
+    const std::string each = mkdir + appdata + "folder=" + expected + "\n";
+    EXPECT_EQ(outputs, each + each);
+    EXPECT_NE(ReadFile(expected + "/zelvo_update_log.txt").find("\r\nsecond\r\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(expected + "/zelvo_update_log.txt").find("first"), std::string::npos);
   }
 }
 

@@ -277,7 +277,7 @@ TEST_F(RetryPass, RecordGoneBeforeTheCleanUpRemovesNothing) {
   EXPECT_EQ(Texts(TimedEntries(root.path())),
             (std::vector<std::string>{kUnreadable, kFailed, "[2]Start to clean old installation...",
                                       "[3]Open Zelvo Reg failed for read.",
-                                      "[4]Get installed version failed, old installation not cleaned.",
+                                      "[4]Get installed version failed.",
                                       "[2]Clean old installation done.", kStopped}));
   EXPECT_TRUE(Exists(root / "opt/Zelvo/2.0.5.3"));
 }

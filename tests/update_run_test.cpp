@@ -87,6 +87,13 @@ struct PassRow {
   // Undoes what prepare did that a removal of the root cannot (a mount).
   void (*after)(const std::string& root, const std::string& folder) = nullptr;
   std::string proxied;              // request lines the proxy took, in order
+  // The "Path" value's bytes, {folder} expanded; empty: {folder}/2.0.7.12 and a line feed.
+  std::string recordPath;
+  // Files below the installation folder that must still be there.
+  std::vector<std::string> kept;
+  // The pass runs chrooted with the row's root as the root of the file system, for
+  // records that name the root: whatever it did there stays in the row's folder.
+  bool jailed = false;
 };
 
 void PrintTo(const PassRow& row, std::ostream* out) { *out << row.name; }
@@ -385,7 +392,7 @@ std::vector<PassRow> LocalAttacks() {
   // Whatever stands at the log's name is removed as itself; the pass's log is new.
   for (const char* what : {"dangling", "link", "hardlink", "fifo"}) {
     PassRow r = Row(std::string("LogPathIs_") + what);
-    r.prepare = [](const std::string& root, const std::string&) {};
+    r.prepare = [](const std::string&, const std::string&) {};
     r.log = kInstalled;
     r.trail = std::string(kCheck) + kFetch + kReport + kRan;
     r.recordVersion = "2.1.0.0";
@@ -489,7 +496,7 @@ std::vector<PassRow> LocalAttacks() {
     // Others could swap the checked file or plant libraries beside it: no download.
     PassRow r = Row("InstallFolderWritableByOthers");
     r.prepare = [](const std::string&, const std::string& folder) { chmod(folder.c_str(), 0777); };
-    r.log = "[4]Open download as {setup} failed.\n[2]Remove [{setup}] failed.\n";
+    r.log = "[4]Open download as {setup} failed.\n";
     r.trail = kCheck;
     rows.push_back(r);
   }
@@ -522,6 +529,107 @@ std::vector<PassRow> LocalAttacks() {
   return rows;
 }
 
+// ---- records that are slightly off ------------------------------------------------------
+// What installers and admins really write. None of them may cost the installed
+// version, the folder the record names, or anything above the product's folder.
+
+// The row's root made the root of a file system for chroot: the system's programs
+// and libraries bound read-only (and, being mounts, never entered by the clean-up),
+// the name service files, the binary under test.
+void MakeJail(const std::string& root) {
+  MakeDirs(root + "/usr");
+  MakeDirs(root + "/dev/shm");
+  MakeDirs(root + "/etc");
+  MakeDirs(root + "/zelvo");
+  ASSERT_EQ(mount("/usr", (root + "/usr").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, (root + "/usr").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", (root + "/dev/shm").c_str(), "tmpfs", 0, nullptr), 0);
+  for (const std::string link : {"bin", "lib", "lib64", "sbin"}) symlink(("usr/" + link).c_str(), (root + "/" + link).c_str());
+  for (const std::string file : {"hosts", "nsswitch.conf", "ld.so.cache"}) {
+    WriteFile(root + "/etc/" + file, ReadFile("/etc/" + file));
+  }
+  WriteFile(root + "/zelvo/zelvo-updater", ReadFile(ZELVO_UPDATER_BINARY));
+  chmod((root + "/zelvo/zelvo-updater").c_str(), 0755);
+}
+
+void LeaveJail(const std::string& root) {
+  umount2((root + "/usr").c_str(), MNT_DETACH);
+  umount2((root + "/dev/shm").c_str(), MNT_DETACH);
+}
+
+std::vector<PassRow> Records() {
+  std::vector<PassRow> rows;
+  const std::vector<std::string> versions{"2.0.5.3/bin/zelvo.exe", "2.0.7.12/bin/zelvo.exe"};
+  {
+    PassRow r = Row("TrailingSeparator");
+    r.recordPath = "{folder}/2.0.7.12//\n";
+    r.extraFiles = versions;
+    r.answer = kNothingNew;
+    r.log = kCleaned;
+    r.trail = kCheck;
+    r.kept = {"2.0.7.12/bin/zelvo.exe"};
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("LastFolderIsNotTheVersion");
+    r.recordPath = "{folder}/current\n";
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe", "current/bin/zelvo.exe", "old/current/x"};
+    r.answer = kNothingNew;
+    r.log = kCleaned;
+    r.trail = kCheck;
+    // Kept at every depth, as the version is.
+    r.folder = "2.0.7.12 current old";
+    r.kept = {"current/bin/zelvo.exe", "old/current/x"};
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("ValuesEndInCrLf");
+    r.recordPath = "{folder}/2.0.7.12\r\n";
+    r.prepare = [](const std::string& root, const std::string&) {
+      WriteFile(root + "/" + kKey + "/Version", "2.0.7.12\r\n");
+    };
+    r.extraFiles = versions;
+    r.answer = kNothingNew;
+    r.log = kCleaned;
+    r.trail = kCheck;
+    r.recordVersion = "2.0.7.12\r";
+    r.kept = {"2.0.7.12/bin/zelvo.exe"};
+    rows.push_back(r);
+  }
+  // Records whose folder is not a local one below the root: nothing is removed,
+  // downloaded, run or deleted, in either branch. Those that would act on the root
+  // run chrooted.
+  struct Unusable {
+    const char* name;
+    std::string path;
+    std::string shown;  // the folder as the pass names it, "" for none
+    bool jailed;
+  };
+  for (const Unusable& u : {Unusable{"ParentIsTheRoot", "//2.0.7.12", "/", true},
+                            Unusable{"ParentIsTheRootThroughADot", "/./2.0.7.12", "/.", true},
+                            Unusable{"NetworkPath", "//host/share/2.0.7.12", "//host/share", false},
+                            Unusable{"WindowsNetworkPath", "\\\\?\\UNC\\host\\share\\2.0.7.12", "", true},
+                            Unusable{"NoSeparator", "Zelvo", "", true}}) {
+    for (const bool update : {false, true}) {
+      PassRow r = Row(std::string(u.name) + (update ? "_Update" : "_CleanUp"));
+      r.jailed = u.jailed;
+      r.recordPath = u.path + "\n";
+      r.extraFiles = versions;
+      r.folder = "2.0.5.3 2.0.7.12";
+      r.trail = kCheck;
+      if (update) {
+        r.log = "[4]Open download as " + u.shown + "/ZelvoSetup.exe failed.\n";
+      } else {
+        r.answer = kNothingNew;
+        r.log = "[2]Start to clean old installation...\n[2]chdir failed: " + (u.shown.empty() ? u.path : u.shown) +
+                "\n[2]Clean old installation done.\n";
+      }
+      rows.push_back(r);
+    }
+  }
+  return rows;
+}
+
 // ---- behind a proxy --------------------------------------------------------------------
 
 std::vector<PassRow> Proxies() {
@@ -548,6 +656,21 @@ std::vector<PassRow> Proxies() {
     r.recordVersion = "2.1.0.0";
     r.trail = std::string(kCheck) + kFetch + kReport + kRan;
     r.proxied = check + report;
+    rows.push_back(r);
+  }
+  // A download host that would pick the proxy's port or user: the download fails as
+  // the direct one would, and the proxy is never asked for it.
+  for (const auto& [name, host] : std::vector<std::pair<std::string, std::string>>{
+           {"DownloadHostWithAPort", "download.kestrine.example:25"},
+           {"DownloadHostWithAUser", "zelvo@download.kestrine.example"},
+           {"DownloadHostWithAnEscape", "download.kestrine.example%3A25"}}) {
+    PassRow r = Row(name);
+    r.viaProxy = true;
+    r.answer = R"({"can_update":"true","description":"fixes","dbid":77,"url":"http://)" + host +
+               R"(/releases/ZelvoSetup.exe","version":"2.1.0.0","md5":"{md5}"})";
+    r.log = "[2]Remove [{setup}] failed.\n";
+    r.trail = kCheck;
+    r.proxied = check;
     rows.push_back(r);
   }
   {
@@ -606,7 +729,8 @@ TEST_P(Pass, EndsAsItMust) {
   }
   if (row.record) {
     MakeDirs(root / kKey);
-    WriteFile(root / kKey + "/Path", folder + "/2.0.7.12\n");
+    WriteFile(root / kKey + "/Path",
+              row.recordPath.empty() ? folder + "/2.0.7.12\n" : Expand(row.recordPath, {{"{folder}", folder}}));
     WriteFile(root / kKey + "/Version", row.version + "\n");
   }
   const std::string release = root / "release.exe";
@@ -621,6 +745,10 @@ TEST_P(Pass, EndsAsItMust) {
       return s;
     }();
     ASSERT_EQ(truncate(release.c_str(), info.st_size + static_cast<off_t>(row.releasePadding)), 0);
+  }
+  if (row.jailed) {
+    MakeJail(root.path());
+    Plant(root.path(), "", root / "outside/x");
   }
   if (row.prepare != nullptr) row.prepare(root.path(), folder);
   const std::string outsideBefore = OutsideSnapshot(root.path());
@@ -654,12 +782,15 @@ TEST_P(Pass, EndsAsItMust) {
   options.timeoutSeconds = row.maxRealSeconds + 30;
   options.asNobody = row.asNobody;
   options.addressSpaceMiB = row.addressSpaceMiB;
+  if (row.jailed) options.environment["ZELVO_SYSROOT"] = kUnset;
   std::vector<std::string> command{ZELVO_UPDATER_BINARY};
+  if (row.jailed) command = {"chroot", root.path(), "/zelvo/zelvo-updater"};
   command.insert(command.end(), row.arguments.begin(), row.arguments.end());
   const auto start = std::chrono::steady_clock::now();
   const ChildResult result = RunProgram(command, options);
   const auto took = std::chrono::steady_clock::now() - start;
   service.Stop();
+  if (row.jailed) LeaveJail(root.path());
   if (row.after != nullptr) row.after(root.path(), folder);
   std::string proxied;
   if (proxy != nullptr) {
@@ -681,6 +812,7 @@ TEST_P(Pass, EndsAsItMust) {
   EXPECT_EQ(OutsideSnapshot(root.path()), outsideBefore);
   chmod(folder.c_str(), 0755);
   EXPECT_EQ(Listing(folder), row.folder);
+  for (const std::string& file : row.kept) EXPECT_TRUE(Exists(folder + "/" + file)) << file;
   EXPECT_EQ(ReadFile(root / kKey + "/Version"), row.record ? row.recordVersion + "\n" : "");
   EXPECT_EQ(ReadFile(trail), row.trail);
   EXPECT_EQ(proxied, row.proxied);
@@ -691,6 +823,8 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, Pass, ::testing::ValuesIn(Outcomes()),
 INSTANTIATE_TEST_SUITE_P(Faults, Pass, ::testing::ValuesIn(Faults()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(LocalAttacks, Pass, ::testing::ValuesIn(LocalAttacks()),
+                         [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Records, Pass, ::testing::ValuesIn(Records()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Proxies, Pass, ::testing::ValuesIn(Proxies()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "install/DigestCheck.h"
+#include "install/InstalledProduct.h"
 #include "install/SetupLauncher.h"
 #include "log/LogWriter.h"
 #include "platform/AdminSecurity.h"
@@ -118,7 +119,7 @@ void Updater::UpdateOrClean() {
     if (ReadInstalledProduct()) {
       CleanOldInstallation();
     } else {
-      WriteLog(4, "%s", "Get installed version failed, old installation not cleaned.");
+      WriteLog(4, "%s", "Get installed version failed.");
     }
     WriteLog(2, "%s", "Clean old installation done.");
     return;
@@ -134,12 +135,14 @@ void Updater::UpdateOrClean() {
 
   // The setup runs with full rights from the folder it is downloaded to: in a folder
   // that others may write, they could swap the file after its check or plant
-  // libraries beside it. A network folder is no local installation.
-  const std::string downloadFolder = installFolder.empty() ? std::string(1, kPathSeparator) : installFolder;
-  const bool safeFolder = installFolder.compare(0, 2, "\\\\") != 0 && IsAdminOnlyFolder(downloadFolder);
-  if (!safeFolder) WriteLog(4, "Open download as %s failed.", setupFile.c_str());
+  // libraries beside it. A network folder, the root of a volume or a relative path
+  // is no installation of this machine's. Nothing is written, run or deleted there.
+  if (!IsLocalInstallFolder(installFolder) || !IsAdminOnlyFolder(installFolder)) {
+    WriteLog(4, "Open download as %s failed.", setupFile.c_str());
+    return;
+  }
 
-  if (safeFolder && HttpDownloadToFile(host, objectPath, setupFile) && CheckDownloadDigest(setupFile, *this)) {
+  if (HttpDownloadToFile(host, objectPath, setupFile) && CheckDownloadDigest(setupFile, *this)) {
     ReportDownload(*this);
     // A quote inside the path would end the quoted program name early and start
     // another program than the one that was checked.

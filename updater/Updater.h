@@ -31,6 +31,9 @@ class Updater {
   std::string setupFileName;
   std::int32_t retryCount;
   UpgradeInfo upgradeInfo;
+  // The last folder of "Path": the installed version's own folder, whatever its
+  // name, which the clean-up keeps like the version itself.
+  std::string installedFolderName;
 };
 
 // The one Updater of the process; the retry timer's routine reaches it only here.

@@ -45,11 +45,18 @@ int _open(const char* path, int flags, int mode) {
   if (flags & _O_CREAT) posixFlags |= O_CREAT;
   if (flags & _O_TRUNC) posixFlags |= O_TRUNC;
   if (flags & _O_EXCL) posixFlags |= O_EXCL;
+  // On Windows a new file takes its rights from the folder, and the updater's folders
+  // let users read what they hold: read for all, write for the owner alone.
   mode_t posixMode = 0;
-  if (mode & _S_IREAD) posixMode |= S_IRUSR;
+  if (mode & _S_IREAD) posixMode |= S_IRUSR | S_IRGRP | S_IROTH;
   if (mode & _S_IWRITE) posixMode |= S_IWUSR;
   const int descriptor = open(path, posixFlags, posixMode);
-  if (descriptor == -1) zelvo_posix::CrtResult(-1);
+  if (descriptor == -1) {
+    zelvo_posix::CrtResult(-1);
+    return -1;
+  }
+  // Windows has no umask. Only a file this call made is changed.
+  if ((flags & _O_CREAT) != 0 && (flags & _O_EXCL) != 0) fchmod(descriptor, posixMode);
   return descriptor;
 }
 

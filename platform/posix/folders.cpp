@@ -16,7 +16,9 @@ namespace {
 
 struct FolderObject : zelvo_posix::HandleObject {
   explicit FolderObject(int fd, DWORD attributes) : descriptor(fd), attributes(attributes) {}
-  ~FolderObject() override { close(descriptor); }
+  ~FolderObject() override {
+    if (descriptor != -1) close(descriptor);
+  }
   int descriptor;
   DWORD attributes;
 };
@@ -42,6 +44,11 @@ DWORD AttributesOf(int folder, const char* name, mode_t mode) {
 
 namespace zelvo_posix {
 
+int FileDescriptor(HANDLE handle) {
+  auto* file = dynamic_cast<FolderObject*>(static_cast<HandleObject*>(handle));
+  return file == nullptr ? -1 : file->descriptor;
+}
+
 bool IsMountRoot(int folder, const char* name, const struct statx* known) {
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
   struct statx taken {};
@@ -59,18 +66,47 @@ bool IsMountRoot(int folder, const char* name, const struct statx* known) {
 
 }  // namespace zelvo_posix
 
+namespace {
+
+// A file opened to append: never through a link, and never waiting for a FIFO's
+// reader, so that whatever stands at the name cannot make the call hang.
+HANDLE OpenToAppend(LPCSTR name) {
+  const int descriptor = open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat info {};
+  if (descriptor == -1 || fstat(descriptor, &info) != 0) {
+    const int error = errno;
+    if (descriptor != -1) close(descriptor);
+    SetLastError(zelvo_posix::ErrorFromErrno(error));
+    return INVALID_HANDLE_VALUE;
+  }
+  // Writes wait as a file's do.
+  fcntl(descriptor, F_SETFL, O_WRONLY | O_APPEND);
+  DWORD attributes = S_ISREG(info.st_mode) ? FILE_ATTRIBUTE_ARCHIVE : 0;
+  if ((info.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  return new FolderObject(descriptor, attributes);
+}
+
+}  // namespace
+
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
                    DWORD flags, HANDLE templateFile) {
   const DWORD known = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-  if (name == nullptr || *name == '\0' || access != FILE_LIST_DIRECTORY ||
+  const bool folder = (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+  const bool unfollowed = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  const bool hold = folder && access == FILE_LIST_DIRECTORY;
+  const bool secure = folder && unfollowed && access == (READ_CONTROL | WRITE_DAC);
+  const bool append = !folder && unfollowed && access == (FILE_APPEND_DATA | READ_CONTROL);
+  if (name == nullptr || *name == '\0' || !(hold || secure || append) ||
       (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0 || attributes != nullptr ||
-      disposition != OPEN_EXISTING || (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0 || (flags & ~known) != 0 ||
-      templateFile != nullptr) {
+      disposition != OPEN_EXISTING || (flags & ~known) != 0 || templateFile != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  const bool follow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
-  const int descriptor = open(name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (append) return OpenToAppend(name);
+  const bool follow = !unfollowed;
+  // Changing the security needs a descriptor that can: a folder's own, not a path's.
+  const int descriptor = secure ? open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                : open(name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (descriptor == -1) {
     SetLastError(zelvo_posix::ErrorFromErrno(errno));
     return INVALID_HANDLE_VALUE;
@@ -127,6 +163,31 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
   information->nFileSizeHigh = static_cast<DWORD>(static_cast<std::uint64_t>(info.st_size) >> 32);
   information->nFileSizeLow = static_cast<DWORD>(info.st_size);
   return TRUE;
+}
+
+DWORD GetFileType(HANDLE file) {
+  struct stat info {};
+  const int descriptor = zelvo_posix::FileDescriptor(file);
+  if (descriptor == -1 || fstat(descriptor, &info) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+  }
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(info.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
+}
+
+int _open_osfhandle(std::intptr_t handle, int flags) {
+  auto* file = dynamic_cast<FolderObject*>(static_cast<zelvo_posix::HandleObject*>(reinterpret_cast<HANDLE>(handle)));
+  if (file == nullptr || (flags & ~_O_APPEND) != 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const int descriptor = file->descriptor;
+  file->descriptor = -1;
+  delete file;
+  return descriptor;
 }
 
 DWORD GetFileAttributesA(LPCSTR name) {

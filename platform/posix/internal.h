@@ -37,6 +37,9 @@ bool IsMutex(HANDLE handle);
 // The descriptor of the lock file behind a mutex handle, or -1.
 int MutexDescriptor(HANDLE handle);
 
+// The descriptor behind a handle that CreateFileA gave, or -1.
+int FileDescriptor(HANDLE handle);
+
 // Whether the folder `name` (relative to `folder`, never followed; "" for `folder`
 // itself) is the root of a mount: a mounted folder is a reparse point on Windows.
 // `known` is a statx of it already taken, or null.

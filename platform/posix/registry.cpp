@@ -97,8 +97,12 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
     return ERROR_FILE_NOT_FOUND;
   }
   std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
-  char last = 0;
-  if (length > 0 && pread(file, &last, 1, static_cast<off_t>(length - 1)) == 1 && last == '\n') --length;
+  // One line end goes, as an editor or a Windows tool writes it: LF or CR LF.
+  char end[2] = {0, 0};
+  if (length > 0 && pread(file, &end[1], 1, static_cast<off_t>(length - 1)) == 1 && end[1] == '\n') {
+    --length;
+    if (length > 0 && pread(file, &end[0], 1, static_cast<off_t>(length - 1)) == 1 && end[0] == '\r') --length;
+  }
 
   // Stored like a registry string: the bytes and one NUL.
   const DWORD needed = length + 1 >= 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(length + 1);

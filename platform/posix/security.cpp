@@ -134,14 +134,11 @@ const SECURITY_INFORMATION kKnownInformation = OWNER_SECURITY_INFORMATION | DACL
 
 }  // namespace
 
-DWORD GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner, PSID* group,
-                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
-  if (name == nullptr || type != SE_FILE_OBJECT || wanted == 0 || (wanted & ~kKnownInformation) != 0 ||
-      group != nullptr || sacl != nullptr || descriptor == nullptr) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  struct stat info {};
-  if (stat(name, &info) != 0) return zelvo_posix::ErrorFromErrno(errno);
+namespace {
+
+// A file's or folder's descriptor from its POSIX owner and mode.
+DWORD FileSecurity(const struct stat& info, SECURITY_INFORMATION wanted, PSID* owner, PACL* dacl,
+                   PSECURITY_DESCRIPTOR* descriptor) {
   std::vector<Ace> aces;
   if (S_ISDIR(info.st_mode)) {
     AddEntries(info, kFolderWrite, kFolderRead, aces);
@@ -151,16 +148,53 @@ DWORD GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
   return Hand(Build(wanted, UserSid(info.st_uid), aces), owner, dacl, descriptor);
 }
 
+}  // namespace
+
+DWORD GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner, PSID* group,
+                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (name == nullptr || type != SE_FILE_OBJECT || wanted == 0 || (wanted & ~kKnownInformation) != 0 ||
+      group != nullptr || sacl != nullptr || descriptor == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  struct stat info {};
+  if (stat(name, &info) != 0) return zelvo_posix::ErrorFromErrno(errno);
+  return FileSecurity(info, wanted, owner, dacl, descriptor);
+}
+
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner, PSID* group,
                       PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (group != nullptr || sacl != nullptr || descriptor == nullptr) return ERROR_INVALID_PARAMETER;
+  if (type == SE_FILE_OBJECT) {
+    const int file = zelvo_posix::FileDescriptor(handle);
+    if (file == -1 || wanted == 0 || (wanted & ~kKnownInformation) != 0) return ERROR_INVALID_PARAMETER;
+    struct stat info {};
+    if (fstat(file, &info) != 0) return zelvo_posix::ErrorFromErrno(errno);
+    return FileSecurity(info, wanted, owner, dacl, descriptor);
+  }
   const int file = zelvo_posix::MutexDescriptor(handle);
-  if (file == -1 || type != SE_KERNEL_OBJECT || wanted != OWNER_SECURITY_INFORMATION || group != nullptr ||
-      dacl != nullptr || sacl != nullptr || descriptor == nullptr) {
+  if (file == -1 || type != SE_KERNEL_OBJECT || wanted != OWNER_SECURITY_INFORMATION || dacl != nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
   struct stat info {};
   if (fstat(file, &info) != 0) return zelvo_posix::ErrorFromErrno(errno);
   return Hand(Build(wanted, UserSid(info.st_uid), {}), owner, nullptr, descriptor);
+}
+
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group, PACL dacl,
+                      PACL sacl) {
+  const int folder = zelvo_posix::FileDescriptor(handle);
+  struct stat info {};
+  if (folder == -1 || type != SE_FILE_OBJECT ||
+      what != (DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION) || owner != nullptr ||
+      group != nullptr || sacl != nullptr || dacl == nullptr ||
+      std::strcmp(reinterpret_cast<const char*>(dacl), ZELVO_ADMIN_FOLDER_SDDL) != 0 || fstat(folder, &info) != 0 ||
+      !S_ISDIR(info.st_mode)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  // Only a descriptor that may change the folder does: not one merely held.
+  const int flags = fcntl(folder, F_GETFL);
+  if (flags == -1 || (flags & O_PATH) != 0) return ERROR_ACCESS_DENIED;
+  return fchmod(folder, 0755) == 0 ? ERROR_SUCCESS : zelvo_posix::ErrorFromErrno(errno);
 }
 
 LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION wanted, PSECURITY_DESCRIPTOR descriptor, LPDWORD size) {
@@ -212,6 +246,15 @@ BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BO
 }
 
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, PACL* dacl, BOOL* defaulted) {
+  // What ConvertStringSecurityDescriptorToSecurityDescriptorA made for a folder: its
+  // DACL is the text itself, which only SetSecurityInfo takes.
+  if (descriptor != nullptr && present != nullptr && dacl != nullptr && defaulted != nullptr &&
+      std::strcmp(static_cast<const char*>(descriptor), ZELVO_ADMIN_FOLDER_SDDL) == 0) {
+    *present = TRUE;
+    *dacl = static_cast<PACL>(descriptor);
+    *defaulted = FALSE;
+    return TRUE;
+  }
   Header header;
   if (!ReadHeader(descriptor, header) || present == nullptr || dacl == nullptr || defaulted == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -179,12 +179,25 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexHigh;
   DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
-// Opens a folder, only to hold it and read its attributes. With
-// FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself, never followed. A link, and
-// a folder mounted where it stands, has FILE_ATTRIBUTE_REPARSE_POINT.
+#define FILE_APPEND_DATA 0x0004u
+#define FILE_TYPE_UNKNOWN 0x0u
+#define FILE_TYPE_DISK 0x1u
+#define FILE_TYPE_CHAR 0x2u
+#define FILE_TYPE_PIPE 0x3u
+// Opens an existing object, in one of three ways only:
+// - a folder (FILE_FLAG_BACKUP_SEMANTICS) with FILE_LIST_DIRECTORY, to hold it and
+//   read its attributes;
+// - a folder with READ_CONTROL | WRITE_DAC and FILE_FLAG_OPEN_REPARSE_POINT, to read
+//   and set its security;
+// - a file with FILE_APPEND_DATA | READ_CONTROL and FILE_FLAG_OPEN_REPARSE_POINT, to
+//   append to it; a FIFO without a reader fails at once.
+// With FILE_FLAG_OPEN_REPARSE_POINT a link is never followed: a folder's link is
+// opened itself, a file's fails. A link, and a folder mounted where it stands, has
+// FILE_ATTRIBUTE_REPARSE_POINT.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+DWORD GetFileType(HANDLE file);
 // The attributes of a name, the last piece not followed; INVALID_FILE_ATTRIBUTES
 // when there is nothing of that name.
 DWORD GetFileAttributesA(LPCSTR name);
@@ -251,9 +264,15 @@ typedef enum {
 
 DWORD GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner,
                             PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
-// Only the owner of a mutex handle.
+// Only the owner of a mutex handle (SE_KERNEL_OBJECT); the owner and the DACL of a
+// file or folder that CreateFileA opened (SE_FILE_OBJECT).
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner,
                       PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+#define PROTECTED_DACL_SECURITY_INFORMATION 0x80000000u
+// Gives a folder that CreateFileA opened with WRITE_DAC the DACL of
+// ZELVO_ADMIN_FOLDER_SDDL (mode 0755), taken from its descriptor, protected.
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group, PACL dacl,
+                      PACL sacl);
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* defaulted);
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, PACL* dacl, BOOL* defaulted);
 BOOL GetAce(PACL acl, DWORD index, LPVOID* ace);
@@ -302,11 +321,15 @@ char* _getcwd(char* buffer, int size);
 #define _O_TRUNC 0x0200
 #define _O_EXCL 0x0400
 #define _O_BINARY 0x8000
+#define _O_APPEND 0x0008
 #define _S_IREAD 0x0100
 #define _S_IWRITE 0x0080
 int _open(const char* path, int flags, int mode);
 int _close(int descriptor);
 std::FILE* _fdopen(int descriptor, const char* mode);
+// A descriptor for a file handle that CreateFileA opened; the descriptor owns it from
+// then on. _O_APPEND is the only flag, and files opened to append take it.
+int _open_osfhandle(std::intptr_t handle, int flags);
 
 #define _A_NORMAL 0x00u
 #define _A_RDONLY 0x01u

@@ -115,8 +115,8 @@ bool IsFolder(const std::string& path) {
 // them, read-only folders and links whole (never entered, a file deletion fails on a
 // folder, and a link to a folder stays as a junction does), and what could not be
 // deleted for want of write access to its folder.
-bool Survivors(const Snapshot& before, const std::string& folder, const std::string& version, bool root,
-               std::set<std::string>& left) {
+bool Survivors(const Snapshot& before, const std::string& folder, const std::string& version,
+               const std::string& recorded, bool root, std::set<std::string>& left) {
   bool empty = true;
   const mode_t folderMode = before.count(folder) ? before.at(folder).mode : 0755;
   const bool deletable = root || (folderMode & S_IWUSR) != 0;
@@ -125,13 +125,13 @@ bool Survivors(const Snapshot& before, const std::string& folder, const std::str
     if (path.find('/', folder.size() + 1) != std::string::npos) continue;  // not a direct child
     const std::string name = BaseName(path);
     bool stays = false;
-    if (name == "2.0" || name == version || name[0] == '.') {
+    if (name == "2.0" || name == version || name == recorded || name[0] == '.') {
       stays = true;
       for (const auto& [inner, unused] : before) {
         if (Below(inner, path)) left.insert(inner);
       }
     } else if (node.type == 'd' && (node.mode & S_IWUSR) != 0) {
-      const bool emptied = Survivors(before, path, version, root, left);
+      const bool emptied = Survivors(before, path, version, recorded, root, left);
       stays = !emptied || !deletable;
       if (stays) left.insert(path);
     } else if (node.type == 'd') {
@@ -318,7 +318,12 @@ Outcome RunPass(const Scenario& s) {
   const std::string parent = root + "/" + s.parent;
   const std::string pathValue = parent + "/" + s.pathTail;
   MakeDirs(pathValue);
-  const std::string installedPath = pathValue.substr(0, pathValue.rfind('/'));
+  // The product's folder is Path less its last folder, trailing separators dropped
+  // first; that last folder stays like the version.
+  std::string recordedPath = pathValue;
+  while (recordedPath.size() > 1 && recordedPath.back() == '/') recordedPath.pop_back();
+  const std::string installedPath = recordedPath.substr(0, recordedPath.rfind('/'));
+  const std::string recordedName = BaseName(recordedPath);
   const std::string installRelative = installedPath.substr(root.size() + 1);
   for (const auto& entry : s.tree) {
     const std::string path = installedPath + "/" + entry.path;
@@ -347,6 +352,7 @@ Outcome RunPass(const Scenario& s) {
     for (const auto& entry : s.tree) {
       const std::string& name = entry.path;
       if (!entry.folder || name.find('/') != std::string::npos || name == "2.0" || name == s.version ||
+          name == recordedName ||
           name[0] == '.' || name == s.lockedFolder || racerPairs.size() >= 6) {
         continue;
       }
@@ -681,7 +687,7 @@ Outcome RunPass(const Scenario& s) {
     allowed.insert(std::string(kKey) + "/Version");
   } else if (cleaned) {
     std::set<std::string> left;
-    Survivors(before, installRelative, s.version, !s.asNobody, left);
+    Survivors(before, installRelative, s.version, recordedName, !s.asNobody, left);
     for (const auto& [path, node] : before) {
       if (!Below(path, installRelative) || path == installRelative) continue;
       const bool expectStay = left.count(path) != 0;

@@ -94,6 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"AppDataFolderMissingIsPathNotFound", {"A\\Kestrine", "@\\tmp"}, "no-such-folder", "tmp",
                    "@\\tmp\\Kestrine\\Vantor\\2.0",
                    "mkdir Path failed, error=183, path=A\\Kestrine\r\nGet APPDATA Path failed, error=3\r\n"},
+        // A machine that fell back once keeps its log where the first pass put it.
+        FolderCase{"AppDataChainOfAnEarlierPassIsUsedAgain", {"A\\Kestrine", "@\\user\\Kestrine\\Vantor\\2.0"},
+                   "user", "tmp", "@\\user\\Kestrine\\Vantor\\2.0", "mkdir Path failed, error=183, path=A\\Kestrine\r\n"},
+        FolderCase{"TempChainOfAnEarlierPassIsUsedAgain",
+                   {"A\\Kestrine", "@\\user\\Kestrine", "@\\tmp\\Kestrine\\Vantor\\2.0"}, "user", "tmp",
+                   "@\\tmp\\Kestrine\\Vantor\\2.0",
+                   "mkdir Path failed, error=183, path=A\\Kestrine\r\nGet APPDATA Path failed, error=183\r\n"},
         FolderCase{"TempKestrineExistsIsTheFolder", {"A\\Kestrine", "@\\user\\Kestrine", "@\\tmp\\Kestrine"},
                    "user", "tmp", "@\\tmp\\Kestrine",
                    "mkdir Path failed, error=183, path=A\\Kestrine\r\nGet APPDATA Path failed, error=183\r\n"},
@@ -119,6 +126,25 @@ TEST(LogWriter, WritesTheSameBytesAsEverywhere) {
   // A second run starts a fresh file.
   ASSERT_EQ(Probe(Environment(), {"2=again"}).exitCode, 0u);
   EXPECT_EQ(LogMessages(ReadBytes(allUsers + "\\Kestrine\\Vantor\\2.0\\" + kLogName)), "[2]again\n");
+  RemoveTree(allUsers + "\\Kestrine");
+}
+
+// The previous run's log, held open by a reader that does not share deletion, cannot
+// be deleted by the reset: the run's entries go at its end, as the reader sees.
+TEST(LogWriter, OldLogHeldByAReaderGetsTheEntriesAppended) {
+  const std::string allUsers = AllUsersFolder();
+  RemoveTree(allUsers + "\\Kestrine");
+  MakeFolders(allUsers + "\\Kestrine\\Vantor\\2.0");
+  const std::string log = allUsers + "\\Kestrine\\Vantor\\2.0\\" + kLogName;
+  WriteBytes(log, "[2]Wed 10:00:00 2026-12-16\r\nyesterday\r\n");
+  HANDLE reader = CreateFileA(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  const Result result = Probe(Environment(), {"2=today"});
+  CloseHandle(reader);
+  EXPECT_EQ(result.exitCode, 0u) << result.output;
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(LogMessages(ReadBytes(log)), "[2]yesterday\n[2]today\n");
   RemoveTree(allUsers + "\\Kestrine");
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "WindowsTestSupport.h"
+#include "install/InstalledProduct.h"
 #include "log/LogWriter.h"
 #include "updater/Updater.h"
 
@@ -119,6 +120,40 @@ TEST(Record, NamesMatchWithoutCase) {
   EXPECT_EQ(updater.installedPath, "C:\\Apps\\Zelvo");
   EXPECT_EQ(updater.installedVersion, "2.0.7.12");
   RegDeleteTree("HKLM\\SOFTWARE\\Kestrine");
+}
+
+}  // namespace
+
+namespace {
+
+// Only a folder below the root of a local drive, spelled plainly, is one the pass
+// may download into, run from or clean: every network or device spelling, a drive's
+// root and a drive-relative path are refused.
+TEST(InstallFolder, OnlyPlainLocalFoldersBelowARoot) {
+  const std::pair<const char*, bool> cases[] = {
+      {"C:\\Program Files\\Kestrine\\Zelvo", true},
+      {"C:/Program Files/Kestrine/Zelvo", true},
+      {"d:\\Zelvo", true},
+      {"C:\\", false},
+      {"C:", false},
+      {"C:Zelvo", false},
+      {"\\\\server\\share\\Zelvo", false},
+      {"//server/share/Zelvo", false},
+      {"\\\\?\\UNC\\server\\share\\Zelvo", false},
+      {"\\??\\UNC\\server\\share\\Zelvo", false},
+      {"\\\\?\\C:\\Zelvo", false},
+      {"\\\\.\\C:\\Zelvo", false},
+      {"\\Zelvo", false},
+      {"Zelvo", false},
+      {"C:\\Zelvo\\..\\Windows", false},
+      {"C:\\Zelvo\\.\\x", false},
+      {"C:\\Zelvo\\\\x", false},
+      {"C:\\Zelvo\\", false},
+      {"C:\\Zelvo:stream", false},
+      {"C:\\Zelvo.", false},
+      {"C:\\Zelvo ", false},
+  };
+  for (const auto& [folder, local] : cases) EXPECT_EQ(IsLocalInstallFolder(folder), local) << folder;
 }
 
 }  // namespace
