@@ -74,7 +74,9 @@ bool Updater::ReadInstalledProduct() {
   }
   // The record says where SYSTEM downloads and runs a program and what it deletes:
   // a key that anybody but the administrators may change is no record of theirs.
-  if (!IsAdminOnlyKey(key)) {
+  // The keys above count too: whoever may change one could put another key in the
+  // record's place.
+  if (!IsAdminOnlyKey(key) || !IsTrustedKeyPath("SOFTWARE\\Kestrine\\Zelvo")) {
     RegCloseKey(key);
     WriteLog(3, "%s", "Open Zelvo Reg failed for read.");
     return false;

@@ -2,6 +2,7 @@
 
 #include "install/InstalledProduct.h"
 #include "log/LogWriter.h"
+#include "platform/Trust.h"
 #include "platform/win32.h"
 #include "updater/Updater.h"
 
@@ -44,11 +45,42 @@ HANDLE HoldFolder(const char* name, bool refuseReparsePoint) {
   return folder;
 }
 
+// The current folder is the held one: the same volume and file index. Entering a
+// folder by name follows whatever it has become since it was held (a mount point
+// set on it, on Windows), so the walk checks where it stands before it deletes.
+bool IsCurrentFolder(HANDLE held) {
+  HANDLE current = CreateFileA(".", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  if (current == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION here;
+  BY_HANDLE_FILE_INFORMATION there;
+  const bool same = GetFileInformationByHandle(current, &here) && GetFileInformationByHandle(held, &there) &&
+                    here.dwVolumeSerialNumber == there.dwVolumeSerialNumber &&
+                    here.nFileIndexHigh == there.nFileIndexHigh && here.nFileIndexLow == there.nFileIndexLow;
+  CloseHandle(current);
+  return same;
+}
+
+// A name the listing gave that is a plain child of the folder. The ANSI listing maps
+// characters it cannot show to look-alikes ("best fit"): U+FF3C, the full-width
+// reverse solidus, comes back as "\\", and a name could climb out of the folder.
+bool IsPlainName(const std::string& name) {
+#ifdef _WIN32
+  return name.find_first_of("\\/:") == std::string::npos;
+#else
+  return !name.empty();
+#endif
+}
+
 }  // namespace
 
 void Updater::CleanOldInstallation() {
-  HANDLE top = IsLocalInstallFolder(installedPath) ? HoldFolder(installedPath.c_str(), false) : INVALID_HANDLE_VALUE;
-  if (top == INVALID_HANDLE_VALUE || _chdir(installedPath.c_str()) != 0) {
+  // Only a folder no other account can steer, from the root of the volume down: one
+  // that a user could swap for a link would have root empty any folder it names.
+  HANDLE top = IsLocalInstallFolder(installedPath) && IsTrustedFolderPath(installedPath)
+                   ? HoldFolder(installedPath.c_str(), true)
+                   : INVALID_HANDLE_VALUE;
+  if (top == INVALID_HANDLE_VALUE || _chdir(installedPath.c_str()) != 0 || !IsCurrentFolder(top)) {
     WriteLog(2, "chdir failed: %s", installedPath.c_str());
     if (top != INVALID_HANDLE_VALUE) CloseHandle(top);
     return;
@@ -73,11 +105,15 @@ bool Updater::RemoveFolderContents(const std::string& folder) {
   bool inPlace = true;
   do {
     const std::string name = entry.name;
-    if (name == "2.0" || name == installedVersion || IsRecordedFolder(name, installedFolderName) || name[0] == '.') continue;
+    if (name == "2.0" || name == installedVersion || IsRecordedFolder(name, installedFolderName) || name[0] == '.') {
+      continue;
+    }
     // A path that would not fit its 260-byte buffer is left alone: a cut one could
-    // name another entry.
-    if (folder.size() + 1 + name.size() >= kPathBufferSize) continue;
-    const std::string path = folder + kPathSeparator + name;
+    // name another entry. So is a name that is no plain child of this folder.
+    if (folder.size() + 1 + name.size() >= kPathBufferSize || !IsPlainName(name)) continue;
+    // As the log shows it: a listed name is outside text, which must not start a line
+    // of its own.
+    const std::string path = folder + kPathSeparator + LogText(name);
     // Only a plain folder is entered: a link, a junction, a mounted or a read-only
     // folder is handled as a file, whose deletion leaves it and everything behind
     // it whole.
@@ -85,6 +121,11 @@ bool Updater::RemoveFolderContents(const std::string& folder) {
       HANDLE held = HoldFolder(entry.name, true);
       if (held == INVALID_HANDLE_VALUE || _chdir(entry.name) != 0) {
         WriteLog(2, "chdir failed: %s", path.c_str());
+      } else if (!IsCurrentFolder(held)) {
+        // Not where the walk meant to be: nothing here is to be deleted, and the way
+        // back is not known.
+        WriteLog(2, "chdir failed: %s", path.c_str());
+        inPlace = false;
       } else if (!RemoveFolderContents(path)) {
         inPlace = false;
       } else if (_chdir("..") != 0) {

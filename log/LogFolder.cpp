@@ -48,7 +48,7 @@ bool Adopt(const std::string& base, const std::string& folder) {
   for (std::string::size_type end = base.size() + 1; end <= folder.size(); ++end) {
     if (end != folder.size() && folder[end] != kPathSeparator) continue;
     const std::string piece = folder.substr(0, end);
-    if (!(IsPlainFolder(piece) && IsAdminOnlyFolder(piece)) && !MakeAdminOnlyFolder(piece)) return false;
+    if (!IsPlainFolder(piece) || (!IsAdminOnlyFolder(piece) && !MakeAdminOnlyFolder(piece))) return false;
   }
   return true;
 }

@@ -15,44 +15,69 @@ struct {
   DWORD subAuthority[6];
 } trustedInstaller = {1, 6, {0, 0, 0, 0, 0, 5}, {80u, 956008885u, 3418522649u, 1831038044u, 1853292631u, 2271478464u}};
 
-// Rights that change a folder or what it holds.
-const ACCESS_MASK kFolderWrite = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                 WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// Rights that change a folder or what it holds. Writing attributes or extended
+// attributes is enough to make an empty folder a mount point.
+const ACCESS_MASK kFolderWrite = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | FILE_WRITE_EA |
+                                 FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// Rights on a folder of the path that let its holder remove, rename, replace or
+// re-permission it; FILE_DELETE_CHILD on its parent does the same.
+const ACCESS_MASK kReplace = DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 // Rights that change a key or its values.
+// As the record is read: a build that is not 32-bit reads the 32-bit view as the
+// product's installer writes it.
+const REGSAM kKeyAccess = sizeof(void*) == 4 ? KEY_READ : (KEY_READ | KEY_WOW64_32KEY);
 const ACCESS_MASK kKeyWrite = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER |
                               GENERIC_WRITE | GENERIC_ALL;
 
-// No right in `writeRights` is given to anybody but the administrators. Only what
-// applies to the object itself counts: an entry for what is created below it
-// (inherit-only), and CREATOR OWNER, which stands for nobody until something is
-// created, give nobody a right here. Denials only take rights away.
-bool OnlyAdministratorsMayWrite(PACL dacl, ACCESS_MASK writeRights) {
-  if (dacl == NULL) return false;  // no list at all lets everybody do everything
+// The rights that anybody but the administrators is given. CREATOR OWNER stands for
+// nobody until something is created, and then for its creator, who is judged there.
+// An entry only for what is created inside (inherit-only) counts when `inherited`:
+// in a folder the pass writes in, it applies to what the pass makes there. Denials
+// are not subtracted: an allowed right counts.
+ACCESS_MASK OthersRights(PACL dacl, bool inherited) {
+  const ACCESS_MASK all = 0xFFFFFFFFu;
+  if (dacl == NULL) return all;  // no list at all lets everybody do everything
+  ACCESS_MASK rights = 0;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     LPVOID entry = NULL;
-    if (!GetAce(dacl, i, &entry)) return false;
+    if (!GetAce(dacl, i, &entry)) return all;
     const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
-    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 && !inherited) continue;
     // An entry of another kind (for an object type, with a condition) cannot be
     // read here, so it cannot be shown to give no rights.
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return all;
     const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-    if ((allowed->Mask & writeRights) == 0) continue;
     PSID who = const_cast<DWORD*>(&allowed->SidStart);
-    if (!IsAdministrator(who) && !IsWellKnownSid(who, WinCreatorOwnerSid)) return false;
+    if (IsAdministrator(who) || IsWellKnownSid(who, WinCreatorOwnerSid)) continue;
+    ACCESS_MASK mask = allowed->Mask;
+    if ((mask & GENERIC_ALL) != 0) mask = all;
+    if ((mask & GENERIC_WRITE) != 0) mask |= FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
+    rights |= mask;
   }
-  return true;
+  return rights;
 }
 
-bool OnlyAdministrators(PSECURITY_DESCRIPTOR descriptor, ACCESS_MASK writeRights) {
+bool OwnedByAdministrator(PSECURITY_DESCRIPTOR descriptor) {
   PSID owner = NULL;
-  BOOL ownerDefaulted = FALSE;
-  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && IsAdministrator(owner);
+}
+
+PACL DaclOf(PSECURITY_DESCRIPTOR descriptor, bool& present) {
+  BOOL hasDacl = FALSE;
+  BOOL defaulted = FALSE;
   PACL dacl = NULL;
-  BOOL daclDefaulted = FALSE;
-  return GetSecurityDescriptorOwner(descriptor, &owner, &ownerDefaulted) && IsAdministrator(owner) &&
-         GetSecurityDescriptorDacl(descriptor, &present, &dacl, &daclDefaulted) && present &&
-         OnlyAdministratorsMayWrite(dacl, writeRights);
+  present = GetSecurityDescriptorDacl(descriptor, &hasDacl, &dacl, &defaulted) && hasDacl;
+  return dacl;
+}
+
+// Owned by an administrator, and nobody else has a right in `writeRights`; for a
+// folder, what it passes on to what is created inside counts too.
+bool OnlyAdministrators(PSECURITY_DESCRIPTOR descriptor, ACCESS_MASK writeRights, bool folder) {
+  bool present = false;
+  PACL dacl = DaclOf(descriptor, present);
+  return OwnedByAdministrator(descriptor) && present && (OthersRights(dacl, folder) & writeRights) == 0;
 }
 
 // The account the updater runs as, the user and the owner it gives what it creates:
@@ -87,7 +112,7 @@ bool IsOwnAccount(PSID sid) {
 }  // namespace
 
 bool OnlyAdministratorsMayChange(PSECURITY_DESCRIPTOR descriptor, bool key) {
-  return OnlyAdministrators(descriptor, key ? kKeyWrite : kFolderWrite);
+  return OnlyAdministrators(descriptor, key ? kKeyWrite : kFolderWrite, !key);
 }
 
 bool IsAdministrator(PSID sid) {
@@ -101,7 +126,7 @@ bool IsAdminOnlyFolder(const std::string& path) {
                             NULL, NULL, NULL, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  const bool trusted = OnlyAdministrators(descriptor, kFolderWrite);
+  const bool trusted = OnlyAdministrators(descriptor, kFolderWrite, true);
   LocalFree(descriptor);
   return trusted;
 }
@@ -118,7 +143,7 @@ bool IsAdminOnlyKey(HKEY key) {
   size = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
   return RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer.data(), &size) ==
              ERROR_SUCCESS &&
-         OnlyAdministrators(buffer.data(), kKeyWrite);
+         OnlyAdministrators(buffer.data(), kKeyWrite, false);
 }
 
 bool IsAdminOnlyMutex(HANDLE mutex) {
@@ -169,6 +194,9 @@ bool IsAdminOwned(HANDLE object) {
 }
 
 bool MakeAdminOnlyFolder(const std::string& path) {
+  // Asked of the name as well as of the handle: Wine opens a POSIX link to a folder
+  // as the folder, even when asked not to follow it.
+  if (!IsPlainFolder(path)) return false;
   HANDLE folder = CreateFileA(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
   if (folder == INVALID_HANDLE_VALUE) return false;
@@ -183,7 +211,7 @@ bool MakeAdminOnlyFolder(const std::string& path) {
     PSID owner = NULL;
     BOOL defaulted = FALSE;
     trusted = GetSecurityDescriptorOwner(current, &owner, &defaulted) && IsAdministrator(owner);
-    if (trusted && !OnlyAdministrators(current, kFolderWrite)) {
+    if (trusted && !OnlyAdministrators(current, kFolderWrite, true)) {
       PSECURITY_DESCRIPTOR wanted = NULL;
       BOOL present = FALSE;
       PACL dacl = NULL;
@@ -199,4 +227,68 @@ bool MakeAdminOnlyFolder(const std::string& path) {
   if (current != NULL) LocalFree(current);
   CloseHandle(folder);
   return trusted;
+}
+
+bool IsTrustedFolderPath(const std::string& path) {
+  // The folders from the root of the volume down: "C:\\" or "/", then each piece.
+#ifdef _WIN32
+  const std::string::size_type rootLength = 3;
+#else
+  const std::string::size_type rootLength = 1;
+#endif
+  if (path.size() < rootLength) return false;
+  std::vector<std::string> folders(1, path.substr(0, rootLength));
+  for (std::string::size_type at = rootLength; at <= path.size(); ++at) {
+    if (at == path.size() || path[at] == '\\' || path[at] == '/') {
+      if (at > rootLength) folders.push_back(path.substr(0, at));
+    }
+  }
+  ACCESS_MASK aboveRights = 0;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const bool last = i + 1 == folders.size();
+    // The name is asked too: Wine opens a POSIX link to a folder as the folder.
+    if (!IsPlainFolder(folders[i])) return false;
+    HANDLE folder = CreateFileA(folders[i].c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (folder == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    PACL dacl = NULL;
+    // No link, junction or mounted folder on the way: a link is what another account
+    // would put there, and one of an administrator's is not followed either.
+    bool trusted = GetFileInformationByHandle(folder, &information) &&
+                   (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                   (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                   GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, NULL,
+                                   NULL, &dacl, NULL, &descriptor) == ERROR_SUCCESS;
+    CloseHandle(folder);
+    if (trusted) {
+      bool present = false;
+      DaclOf(descriptor, present);
+      const ACCESS_MASK rights = present ? OthersRights(dacl, false) : 0xFFFFFFFFu;
+      // A right only to add files or folders to a folder above is harmless there:
+      // what another account adds cannot take the place of what is already there.
+      trusted = OwnedByAdministrator(descriptor) && (rights & kReplace) == 0 &&
+                (i == 0 || (aboveRights & FILE_DELETE_CHILD) == 0) &&
+                (!last || (present && (OthersRights(dacl, true) & kFolderWrite) == 0));
+      aboveRights = rights;
+    }
+    if (descriptor != NULL) LocalFree(descriptor);
+    if (!trusted) return false;
+  }
+  return true;
+}
+
+bool IsTrustedKeyPath(const std::string& subKey) {
+  for (std::string::size_type at = 0; at <= subKey.size(); ++at) {
+    if (at != subKey.size() && subKey[at] != '\\') continue;
+    HKEY key = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, subKey.substr(0, at).c_str(), 0, kKeyAccess, &key) != ERROR_SUCCESS) {
+      return false;
+    }
+    const bool trusted = IsAdminOnlyKey(key);
+    RegCloseKey(key);
+    if (!trusted) return false;
+  }
+  return true;
 }

@@ -16,6 +16,19 @@ bool IsAdministrator(PSID sid);
 // there, delete or rename it, or change its security. Links are followed.
 bool IsAdminOnlyFolder(const std::string& path);
 
+// A folder the pass may write, delete and run in with full rights: every folder from
+// the root of the volume down is an administrator's and no link, junction or mounted
+// folder; nobody else may remove, rename, replace or re-permission any of them (on
+// POSIX a folder that others may write passes only when sticky, with the next piece
+// an administrator's); and in the folder itself nobody else may add, write or change
+// attributes, counting what it passes on to what is created inside. With that, no
+// other account can change what the path names between the check and the use.
+bool IsTrustedFolderPath(const std::string& path);
+
+// The same for the record's key and each key above it below HKEY_LOCAL_MACHINE:
+// `subKey` is "SOFTWARE\\...".
+bool IsTrustedKeyPath(const std::string& subKey);
+
 // The same for a registry key: no other account may set values, create subkeys,
 // delete it or change its security.
 bool IsAdminOnlyKey(HKEY key);

@@ -2,6 +2,11 @@
 // under libfaketime against the test service, with the faked times of its entries.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -315,6 +320,48 @@ TEST_F(RetryPass, SecondPassAtOnceLeavesAtOnce) {
     EXPECT_EQ(ReadFile(record), "argument [/verysilent]\ndone\n");
     EXPECT_EQ(LogMessages(root.path()), "[2]Update ZelvoSetup successfully.\n");
   }
+}
+
+// A lock file that an admin left readable by all is one that any user could have
+// opened and hold: such a file is no lock. The pass replaces it with a new one of its
+// own and runs, however long the user holds the old one.
+TEST_F(RetryPass, LockThatOthersCouldOpenIsReplaced) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  if (getuid() != 0) GTEST_SKIP() << "needs root to hold the lock as nobody";
+  const std::string lock = root / "var/lib/Kestrine.Zelvo.2.0.Updater.lock";
+  WriteFile(lock, "");
+  chmod(lock.c_str(), 0644);
+  // nobody holds it, from a read-only descriptor, for longer than the pass takes.
+  const std::string held = root / "held";
+  std::vector<std::string> words{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "flock", "-s",
+                                 lock, "sh", "-c", "touch " + held + "; sleep 60"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  chmod(root.path().c_str(), 0777);
+  pid_t holder = -1;
+  // A group of its own, so that the sleep it starts ends with it.
+  posix_spawnattr_t group;
+  posix_spawnattr_init(&group);
+  posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&group, 0);
+  ASSERT_EQ(posix_spawnp(&holder, "setpriv", nullptr, &group, argv.data(), environ), 0);
+  posix_spawnattr_destroy(&group);
+  for (int i = 0; i < 500 && !Exists(held); ++i) usleep(10000);
+  chmod(root.path().c_str(), 0755);
+  ASSERT_TRUE(Exists(held));
+
+  CheckReplies({Body(R"({"can_update":"false"})")});
+  const ChildResult result = Pass("x100");
+  kill(-holder, SIGTERM);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(LogMessages(root.path()), "[2]Start to clean old installation...\n[2]Clean old installation done.\n");
+  struct stat info {};
+  ASSERT_EQ(stat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, 0u);
 }
 
 // The tick that gets the offer installs for 400 faked seconds; the tick that fell due

@@ -493,14 +493,6 @@ std::vector<PassRow> LocalAttacks() {
     chmod((root + "/" + kKey + "/Version").c_str(), 0664);
   };
   {
-    // Others could swap the checked file or plant libraries beside it: no download.
-    PassRow r = Row("InstallFolderWritableByOthers");
-    r.prepare = [](const std::string&, const std::string& folder) { chmod(folder.c_str(), 0777); };
-    r.log = "[4]Open download as {setup} failed.\n";
-    r.trail = kCheck;
-    rows.push_back(r);
-  }
-  {
     // A relative path names a folder below wherever the pass started: nothing goes.
     PassRow r = Row("RelativePathRemovesNothing");
     r.prepare = [](const std::string& root, const std::string&) {
@@ -524,6 +516,99 @@ std::vector<PassRow> LocalAttacks() {
     };
     r.log = kNotInstalled;
     r.trail = std::string(kCheck) + kFetch + kReport;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// ---- paths that another account can steer ----------------------------------------------
+// The pass runs as root; nobody is the other account. Each row is run for both
+// branches: nothing outside may change, nothing of nobody's may run, and nothing is
+// removed, downloaded or deleted through a path that another account could steer.
+
+const uid_t kNobodyId = 65534;
+
+std::vector<PassRow> PathAttacks() {
+  struct Attack {
+    const char* name;
+    void (*prepare)(const std::string& root, const std::string& folder);
+  };
+  const Attack attacks[] = {
+      {"FolderAboveWritableByOthers",
+       [](const std::string& root, const std::string&) { chmod((root + "/opt").c_str(), 0777); }},
+      {"StickyFolderAboveWithAUsersInstallFolder",
+       [](const std::string& root, const std::string& folder) {
+         chmod((root + "/opt").c_str(), 01777);
+         chown(folder.c_str(), kNobodyId, kNobodyId);
+       }},
+      // The user's link in a sticky folder names a folder of root's outside: as the
+      // pass would find it after the user swapped the real folder away.
+      {"UsersLinkAtTheTop",
+       [](const std::string& root, const std::string& folder) {
+         Plant(root, "", root + "/outside/x");
+         chmod((root + "/opt").c_str(), 01777);
+         rename(folder.c_str(), (root + "/outside/Zelvo").c_str());
+         symlink((root + "/outside/Zelvo").c_str(), folder.c_str());
+         lchown(folder.c_str(), kNobodyId, kNobodyId);
+       }},
+      // A link of root's to a folder of root's is still a link on the way: not taken.
+      {"AdministratorsLinkAtTheTop",
+       [](const std::string& root, const std::string& folder) {
+         Plant(root, "", root + "/outside/x");
+         rename(folder.c_str(), (root + "/outside/Zelvo").c_str());
+         symlink((root + "/outside/Zelvo").c_str(), folder.c_str());
+       }},
+      {"InstallFolderWritableByOthers", [](const std::string&, const std::string& folder) {
+         chmod(folder.c_str(), 0777);
+       }}};
+  std::vector<PassRow> rows;
+  for (const Attack& attack : attacks) {
+    for (const bool update : {false, true}) {
+      PassRow r = Row(std::string(attack.name) + (update ? "_Update" : "_CleanUp"));
+      r.prepare = attack.prepare;
+      r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+      r.folder = "2.0.5.3 2.0.7.12";
+      r.trail = kCheck;
+      if (update) {
+        r.log = "[4]Open download as {setup} failed.\n";
+      } else {
+        r.answer = kNothingNew;
+        r.log = "[2]Start to clean old installation...\n[2]chdir failed: {folder}\n[2]Clean old installation done.\n";
+      }
+      rows.push_back(r);
+    }
+  }
+  {
+    // Another account may write the key's parent: it could put another product's key
+    // in the record's place. The record is no record then.
+    PassRow r = Row("KeyParentWritableByOthers");
+    r.prepare = [](const std::string& root, const std::string&) {
+      chmod((root + "/" + kKey + "/..").c_str(), 0777);
+    };
+    r.speed = "";
+    r.maxRealSeconds = 10;
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.folder = "2.0.5.3 2.0.7.12";
+    r.log = "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n";
+    rows.push_back(r);
+  }
+  {
+    // The name of a folder that cannot be entered is written escaped: it cannot start
+    // a line that reads like an entry.
+    PassRow r = Row("ForgedEntryThroughAFolderName");
+    r.asNobody = true;
+    r.prepare = [](const std::string& root, const std::string& folder) {
+      RunProgram({"chown", "-R", "nobody", root + "/var/lib"});
+      const std::string forged = folder + "/old\r\n[2]Mon 14:03:07 2014-07-21\r\nUpdate ZelvoSetup successfully.";
+      MakeDirs(forged);
+      chmod(forged.c_str(), 0700);
+    };
+    r.answer = kNothingNew;
+    r.log = "[2]Start to clean old installation...\n"
+            "[2]chdir failed: {folder}/old\\r\\n[2]Mon 14:03:07 2014-07-21\\r\\nUpdate ZelvoSetup successfully.\n"
+            "[2]Clean old installation done.\n";
+    r.folder = "2.0.7.12 old\r [2]Mon 14:03:07 2014-07-21\r Update ZelvoSetup successfully.";
+    r.trail = kCheck;
     rows.push_back(r);
   }
   return rows;
@@ -823,6 +908,8 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, Pass, ::testing::ValuesIn(Outcomes()),
 INSTANTIATE_TEST_SUITE_P(Faults, Pass, ::testing::ValuesIn(Faults()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(LocalAttacks, Pass, ::testing::ValuesIn(LocalAttacks()),
+                         [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(PathAttacks, Pass, ::testing::ValuesIn(PathAttacks()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Records, Pass, ::testing::ValuesIn(Records()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });

@@ -137,7 +137,17 @@ void Updater::UpdateOrClean() {
   // that others may write, they could swap the file after its check or plant
   // libraries beside it. A network folder, the root of a volume or a relative path
   // is no installation of this machine's. Nothing is written, run or deleted there.
-  if (!IsLocalInstallFolder(installFolder) || !IsAdminOnlyFolder(installFolder)) {
+  // Whoever could steer a folder on the way, from the root of the volume down, could
+  // swap the checked file or the folder that holds it for their own.
+  if (!IsLocalInstallFolder(installFolder) || !IsTrustedFolderPath(installFolder)) {
+    WriteLog(4, "Open download as %s failed.", setupFile.c_str());
+    return;
+  }
+  // Held without delete sharing until the branch ends: it can be neither renamed nor
+  // replaced meanwhile, on Windows even by an administrator's program.
+  HANDLE held = CreateFileA(installFolder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (held == INVALID_HANDLE_VALUE) {
     WriteLog(4, "Open download as %s failed.", setupFile.c_str());
     return;
   }
@@ -152,4 +162,5 @@ void Updater::UpdateOrClean() {
 
   // A file deletion, never a folder's: a folder planted under the setup file's name stays.
   if (_unlink(setupFile.c_str()) != 0) WriteLog(2, "Remove [%s] failed.", setupFile.c_str());
+  CloseHandle(held);
 }

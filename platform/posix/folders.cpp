@@ -32,7 +32,12 @@ DWORD AttributesOf(int folder, const char* name, mode_t mode) {
     if (fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
   } else if (S_ISDIR(mode)) {
     attributes = FILE_ATTRIBUTE_DIRECTORY;
-    if (zelvo_posix::IsMountRoot(folder, name)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat self {};
+    struct stat root {};
+    // The root of the file system stands for a volume's root, which is no reparse point.
+    const bool top = fstatat(folder, name, &self, AT_SYMLINK_NOFOLLOW) == 0 && stat("/", &root) == 0 &&
+                     self.st_dev == root.st_dev && self.st_ino == root.st_ino;
+    if (!top && zelvo_posix::IsMountRoot(folder, name)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   } else {
     attributes = FILE_ATTRIBUTE_ARCHIVE;
   }
@@ -68,6 +73,12 @@ bool IsMountRoot(int folder, const char* name, const struct statx* known) {
 
 namespace {
 
+bool IsFileSystemRoot(int folder) {
+  struct stat self {};
+  struct stat root {};
+  return fstat(folder, &self) == 0 && stat("/", &root) == 0 && self.st_dev == root.st_dev && self.st_ino == root.st_ino;
+}
+
 // A file opened to append: never through a link, and never waiting for a FIFO's
 // reader, so that whatever stands at the name cannot make the call hang.
 HANDLE OpenToAppend(LPCSTR name) {
@@ -93,7 +104,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   const DWORD known = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
   const bool folder = (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0;
   const bool unfollowed = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-  const bool hold = folder && access == FILE_LIST_DIRECTORY;
+  const bool hold = folder && access != 0 && (access & ~(FILE_LIST_DIRECTORY | READ_CONTROL)) == 0;
   const bool secure = folder && unfollowed && access == (READ_CONTROL | WRITE_DAC);
   const bool append = !folder && unfollowed && access == (FILE_APPEND_DATA | READ_CONTROL);
   if (name == nullptr || *name == '\0' || !(hold || secure || append) ||
@@ -139,7 +150,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     close(folder);
   } else {
     found = S_ISDIR(opened.stx_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-    if (S_ISDIR(opened.stx_mode) && !follow && zelvo_posix::IsMountRoot(descriptor, "", &opened)) {
+    // The root of the file system stands for a volume's root, which is no reparse point.
+    if (S_ISDIR(opened.stx_mode) && !follow && !IsFileSystemRoot(descriptor) &&
+        zelvo_posix::IsMountRoot(descriptor, "", &opened)) {
       found |= FILE_ATTRIBUTE_REPARSE_POINT;
     }
     if ((opened.stx_mode & S_IWUSR) == 0) found |= FILE_ATTRIBUTE_READONLY;

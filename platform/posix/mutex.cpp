@@ -28,6 +28,79 @@ MutexObject* AsMutex(HANDLE handle) {
 
 const char kGlobal[] = "Global\\";
 
+bool IsAdministrator(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// The locks' folder, opened one piece at a time from the root without following a
+// link. Each piece must be an administrator's, and no other account may rename or
+// replace what lies below it: a folder that others may write is refused, unless it is
+// sticky and the piece below is an administrator's. The folder itself must be
+// writable by nobody else. Otherwise another account could rename a held lock away,
+// or put its own file at the name, and take the lock. -1, with errno, when it fails.
+int OpenLockFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/') {
+    errno = EACCES;
+    return -1;
+  }
+  int folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat above {};
+  if (folder == -1 || fstat(folder, &above) != 0 || !IsAdministrator(above.st_uid)) {
+    if (folder != -1) close(folder);
+    errno = EACCES;
+    return -1;
+  }
+  std::size_t start = 1;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string piece = path.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    const int next = piece == ".." ? -1 : openat(folder, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat below {};
+    const bool trusted = next != -1 && fstat(next, &below) == 0 && IsAdministrator(below.st_uid) &&
+                         ((above.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (above.st_mode & S_ISVTX) != 0);
+    close(folder);
+    if (!trusted) {
+      if (next != -1) close(next);
+      errno = EACCES;
+      return -1;
+    }
+    folder = next;
+    above = below;
+  }
+  if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(folder);
+    errno = EACCES;
+    return -1;
+  }
+  return folder;
+}
+
+// The lock file, a plain file of an administrator's that nobody else can have opened:
+// flock needs only a descriptor, read-only will do. One that others could open (an
+// admin left it readable by all, or it has another name) is no lock: it is replaced by
+// a new file, made exclusively.
+int OpenLockFile(int folder, const std::string& name) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int descriptor = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (descriptor == -1) return -1;
+    struct stat info {};
+    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(descriptor);
+      errno = EACCES;
+      return -1;
+    }
+    if (IsAdministrator(info.st_uid) && (info.st_mode & 077) == 0 && info.st_nlink == 1) return descriptor;
+    close(descriptor);
+    if (unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
+    descriptor = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (descriptor != -1) return descriptor;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EACCES;
+  return -1;
+}
+
 }  // namespace
 
 namespace zelvo_posix {
@@ -70,17 +143,13 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR 
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  const std::string path = zelvo_posix::SystemRoot() + "/var/lib/" + (name + prefix) + ".lock";
   // Never through a link, never blocking on a FIFO: only a plain file is a lock.
-  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int folder = OpenLockFolder(zelvo_posix::SystemRoot() + "/var/lib");
+  const int descriptor = folder == -1 ? -1 : OpenLockFile(folder, std::string(name + prefix) + ".lock");
+  const int error = errno;
+  if (folder != -1) close(folder);
   if (descriptor == -1) {
-    SetLastError(errno == ELOOP ? ERROR_ACCESS_DENIED : zelvo_posix::ErrorFromErrno(errno));
-    return nullptr;
-  }
-  struct stat info {};
-  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(descriptor);
-    SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(error == ELOOP ? ERROR_ACCESS_DENIED : zelvo_posix::ErrorFromErrno(error));
     return nullptr;
   }
   return new MutexObject(descriptor);

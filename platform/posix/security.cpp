@@ -68,13 +68,15 @@ void AddEntries(const struct stat& info, ACCESS_MASK write, ACCESS_MASK read, st
   if (info.st_mode & S_IRUSR) owner |= read;
   if (info.st_mode & S_IWUSR) owner |= write;
   aces.push_back({UserSid(info.st_uid), owner});
+  // In a sticky folder others may add entries but remove or rename only their own.
+  const ACCESS_MASK othersWrite = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 ? write & ~FILE_DELETE_CHILD : write;
   ACCESS_MASK group = 0;
   if (info.st_mode & S_IRGRP) group |= read;
-  if (info.st_mode & S_IWGRP) group |= write;
+  if (info.st_mode & S_IWGRP) group |= othersWrite;
   if (group != 0) aces.push_back({GroupSid(info.st_gid), group});
   ACCESS_MASK others = 0;
   if (info.st_mode & S_IROTH) others |= read;
-  if (info.st_mode & S_IWOTH) others |= write;
+  if (info.st_mode & S_IWOTH) others |= othersWrite;
   if (others != 0) aces.push_back({EveryoneSid(), others});
 }
 

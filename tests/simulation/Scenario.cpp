@@ -190,6 +190,8 @@ Scenario Draw(std::uint64_t seed, unsigned index) {
   if (random.Chance(4)) {
     s.recordReadable = false;
     s.recordFault = random.Pick(std::vector<std::string>{"no key", "no Version", "Version too long", "empty Version"});
+    // Drawn apart, so that the draws of earlier seeds stay what they were.
+    if (random.Chance(20)) s.recordFault = "key's parent writable by all";
   }
 
   Grow(random, s.version, "", 0, s.tree);
@@ -244,6 +246,14 @@ Scenario Draw(std::uint64_t seed, unsigned index) {
                            : Beside::LinkInLogChain;
   // Nobody's pass owns the log folder, so a link in its chain would be one of its own.
   if (s.asNobody && s.beside == Beside::LinkInLogChain) s.beside = Beside::Nothing;
+  const unsigned above = random.Below(100);
+  if (!s.asNobody) s.above = above < 88 ? "" : above < 92 ? "open" : above < 96 ? "sticky" : "swapped";
+  // A racer in a folder that is nobody's link would move what lies outside.
+  if (s.above == "swapped" && s.beside == Beside::Racer) s.beside = Beside::Nothing;
+  const unsigned lock = random.Below(100);
+  // Nobody's pass could not replace a lock of root's: that is no attack of nobody's.
+  s.lockOpen = !s.asNobody && lock < 8;
+  s.lockHeld = s.lockOpen && lock < 4;
   return s;
 }
 
@@ -276,7 +286,9 @@ std::string Scenario::Describe() const {
   for (const auto& entry : tree) out << " \"" << entry.path << (entry.folder ? "/" : "") << "\"";
   out << "\n  locked folder: " << (lockedFolder.empty() ? "none" : lockedFolder)
       << "; install folder unwritable, pass as nobody: " << (asNobody ? "yes" : "no")
-      << "; planted ZelvoSetup.exe: " << Name(planted) << "; beside the pass: " << Name(beside) << "\n";
+      << "; planted ZelvoSetup.exe: " << Name(planted) << "; beside the pass: " << Name(beside)
+      << "; path above: " << (above.empty() ? "the administrators'" : above)
+      << "; lock: " << (lockHeld ? "open to all, held by nobody" : lockOpen ? "open to all" : "the pass's own") << "\n";
   for (std::size_t i = 0; i < checks.size(); ++i) {
     out << "  check " << i << ": " << Name(checks[i].content) << ", " << Name(checks[i].delivery) << ": "
         << Printable(checks[i].body.substr(0, 160)) << "\n";

@@ -63,6 +63,15 @@ struct Scenario {
   bool asNobody = false;      // installedPath itself is not writable, for an ordinary user
   Planted planted = Planted::None;
   Beside beside = Beside::Nothing;
+  // What another account can do to the path of the installation: "" nothing; "open"
+  // the folder above it is writable by all; "sticky" that folder is sticky and
+  // writable by all, and the installation folder is nobody's; "swapped" as "sticky",
+  // with the installation folder swapped for nobody's link to a folder outside.
+  std::string above;
+  // The pass's lock file stands already, readable by all; when "held", nobody holds
+  // its flock through the whole pass.
+  bool lockOpen = false;
+  bool lockHeld = false;
 
   // The peers.
   std::vector<Check> checks;  // one per check request, in order

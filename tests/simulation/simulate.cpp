@@ -45,6 +45,7 @@ const long kSlack = 60;
 const long kPassBound = 3000;
 const long kPeriod = 300;
 const char kPassLock[] = "var/lib/Kestrine.Zelvo.2.0.Updater.lock";
+const uid_t kNobodyId = 65534;
 
 // ---- the disk, before and after --------------------------------------------------------
 
@@ -257,9 +258,9 @@ std::vector<Entry> ReadEntries(const std::string& log, std::vector<std::string>&
 const std::regex& PassGrammar() {
   static const std::regex grammar(
       "R?N"
-      "|G*(CX*D|(U|L|M|Q?[IK])?V?)"
+      "|G*(CX*D|(U?L|U|M|Q?[IK])?V?)"
       "|(G*P?F){6}S"
-      "|(G*P?F){1,5}G*(CX*D|(U|L|M|Q?[IK])?V?)(G*P?F)?S");
+      "|(G*P?F){1,5}G*(CX*D|(U?L|U|M|Q?[IK])?V?)(G*P?F)?S");
   return grammar;
 }
 
@@ -346,6 +347,7 @@ Outcome RunPass(const Scenario& s) {
     else if (s.recordFault == "empty Version") WriteFile(root + "/" + kKey + "/Version", "\n");
     else if (s.recordFault != "no Version") WriteFile(root + "/" + kKey + "/Version", s.version + "\n");
   }
+  if (s.recordFault == "key's parent writable by all") chmod((root + "/" + kKey + "/..").c_str(), 0777);
   // Beside the pass. The racer swaps old folders of the tree for links to the bait.
   std::vector<std::string> racerPairs;
   if (s.beside == Beside::Racer) {
@@ -383,6 +385,43 @@ Outcome RunPass(const Scenario& s) {
   }
   if (!s.lockedFolder.empty()) chmod((installedPath + "/" + s.lockedFolder).c_str(), 0555);
   if (s.asNobody) chmod(installedPath.c_str(), 0555);
+  // Another account's hold on the installation's path.
+  const std::string aboveFolder = installedPath.substr(0, installedPath.rfind('/'));
+  if (s.above == "open") chmod(aboveFolder.c_str(), 0777);
+  if (s.above == "sticky" || s.above == "swapped") {
+    chmod(aboveFolder.c_str(), 01777);
+    chown(installedPath.c_str(), kNobodyId, kNobodyId);
+  }
+  if (s.above == "swapped") {
+    rename(installedPath.c_str(), (root + "/bait/swapped").c_str());
+    symlink((root + "/bait/swapped").c_str(), installedPath.c_str());
+    lchown(installedPath.c_str(), kNobodyId, kNobodyId);
+  }
+  // A lock file that others could open, and perhaps hold.
+  pid_t holder = 0;
+  if (s.lockOpen) {
+    WriteFile(root + "/" + kPassLock, "");
+    chmod((root + "/" + kPassLock).c_str(), 0644);
+  }
+  if (s.lockHeld) {
+    const std::string held = lab / "held";
+    std::vector<std::string> words{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "flock", "-s",
+                                   root + "/" + kPassLock, "sh", "-c", "touch " + held + "; exec sleep 60"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    chmod(lab.path().c_str(), 0777);
+    // A group of its own, so that the sleep it starts ends with it.
+    posix_spawnattr_t group;
+    posix_spawnattr_init(&group);
+    posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&group, 0);
+    if (posix_spawnp(&holder, "setpriv", nullptr, &group, argv.data(), environ) != 0) holder = 0;
+    posix_spawnattr_destroy(&group);
+    for (int i = 0; i < 500 && holder != 0 && !Exists(held); ++i) usleep(10000);
+    chmod(lab.path().c_str(), 0755);
+    if (!Exists(held)) problem("lock: nobody could not take the lock before the pass");
+  }
 
 
   // The release: the test setup program, padded with a comment to vary its size.
@@ -490,6 +529,10 @@ Outcome RunPass(const Scenario& s) {
   if (racer != 0) {
     kill(racer, SIGKILL);
     waitpid(racer, nullptr, 0);
+  }
+  if (holder != 0) {
+    kill(-holder, SIGTERM);
+    waitpid(holder, nullptr, 0);
   }
   service.Stop();
 
@@ -659,7 +702,8 @@ Outcome RunPass(const Scenario& s) {
     }
     if (e.letter == 'L' && !e.argument.empty() && e.argument != setupFile) problem("log: download opened as " + e.argument);
   }
-  if (updated && setupLeft && !removeLogged) problem("setup file: outlives the pass, and no entry says its removal failed");
+  // Through a path another account steers, nothing is deleted: a file there stays.
+  if (updated && setupLeft && !removeLogged && s.above.empty()) problem("setup file: outlives the pass, and no entry says its removal failed");
   const std::string recordAfter = ReadFile(root + "/" + kKey + "/Version");
   struct stat folderInfo {};
   // Existence is the proof the installation check asks for: a file of the version's
@@ -685,6 +729,17 @@ Outcome RunPass(const Scenario& s) {
     }
     allowed.insert(std::string(kKey) + "/Path");
     allowed.insert(std::string(kKey) + "/Version");
+  } else if (!s.above.empty()) {
+    // Another account could steer the path: nothing below it may change, nothing is
+    // downloaded, and the log says which branch refused.
+    if (downloads != 0 || setupRan) problem("path above: downloaded or ran through a path another account steers");
+    bool refused = false;
+    for (const auto& e : entries) {
+      if (e.letter == 'X' && e.argument == installedPath) refused = true;
+      if (e.letter == 'L' && e.argument == setupFile) refused = true;
+      if (e.letter == 'V') problem("path above: deleted the setup file through a path another account steers");
+    }
+    if ((cleaned || updated) && !refused) problem("path above: the branch did not refuse the installation folder");
   } else if (cleaned) {
     std::set<std::string> left;
     Survivors(before, installRelative, s.version, recordedName, !s.asNobody, left);
@@ -719,14 +774,19 @@ Outcome RunPass(const Scenario& s) {
       }
     }
   }
+  // The lock that keeps a second pass out stays for the next pass; one that others
+  // could open is replaced by one that they cannot.
+  allowed.insert(kPassLock);
+  if (s.lockOpen) {
+    const auto lockAfter = after.find(kPassLock);
+    if (lockAfter != after.end() && (lockAfter->second.mode & 077) != 0) problem("lock: still open to others after the pass");
+  }
   for (const auto& [path, node] : before) {
     if (allowed.count(path)) continue;
     const auto it = after.find(path);
     if (it == after.end()) problem("disk: " + path + " is gone");
     else if (it->second.type != node.type || it->second.mode != node.mode || it->second.data != node.data) problem("disk: " + path + " changed");
   }
-  // The lock that keeps a second pass out stays for the next pass.
-  allowed.insert(kPassLock);
   for (const auto& [path, node] : after) {
     if (!allowed.count(path) && !before.count(path)) problem("disk: " + path + " appeared");
   }

@@ -191,6 +191,43 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       ""}));
 
+// A name whose characters the ANSI listing maps to a separator ("best fit": U+FF3C,
+// the full-width reverse solidus, comes back as "\\") is no child of the folder: it is
+// left alone, and nothing it would climb to is deleted or entered.
+TEST_F(Cleaner, NamesThatWouldClimbAreLeftAlone) {
+  File("2.0.5.3\\zelvo.exe");
+  WriteBytes(dir / "victim.txt", "victim");
+  MakeFolders(dir / "victimdir");
+  WriteBytes(dir / "victimdir\\inner.txt", "victim");
+  const std::wstring wide(install.begin(), install.end());
+  const std::wstring climb = L"\uFF3C..\uFF3C..\uFF3C";
+  HANDLE file = CreateFileW((wide + L"\\a" + climb + L"victim.txt").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  ASSERT_TRUE(CreateDirectoryW((wide + L"\\b" + climb + L"victimdir").c_str(), NULL));
+  std::set<std::string> listed;
+  Take(install, "", listed);
+  if (listed.count("a\\..\\..\\victim.txt") == 0) {
+    GTEST_SKIP() << "this code page maps no character of the names to a separator";
+  }
+  // The listing here follows the names as they read, so it shows the folder's file.
+  EXPECT_EQ(Clean(), "a\\..\\..\\victim.txt b\\..\\..\\victimdir\\ b\\..\\..\\victimdir\\inner.txt ");
+  EXPECT_EQ(ReadBytes(dir / "victim.txt"), "victim");
+  EXPECT_EQ(ReadBytes(dir / "victimdir\\inner.txt"), "victim");
+}
+
+// The walk checks where it stands after entering the installation folder: a folder
+// above it that another account could change stops the clean-up before it starts.
+TEST_F(Cleaner, NothingIsRemovedBelowALinkAtTheTop) {
+  File("2.0.5.3\\zelvo.exe");
+  const std::string real = install;
+  install = dir / "link";
+  if (!MakeJunction(install, real)) GTEST_SKIP() << "this file system cannot hold a junction";
+  Clean();
+  EXPECT_TRUE(Exists(real + "\\2.0.5.3\\zelvo.exe"));
+}
+
 TEST_F(Cleaner, FolderItselfStaysWhenEmptied) {
   File("old\\a");
   File("b");

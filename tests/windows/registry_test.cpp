@@ -84,8 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RecordCase{"Installed", true, {{"Path", "REG_SZ", "C:\\Apps\\Product\\2.0.7.12"}, {"Version", "REG_SZ", "2.0.7.12"}},
                    true, "C:\\Apps\\Product", "C:\\Apps\\Product", "2.0.7.12", ""},
-        RecordCase{"TrailingBackslash", true, {{"Path", "REG_SZ", "C:\\Apps\\Product\\\\"}, {"Version", "REG_SZ", "2.0"}},
-                   true, "C:\\Apps\\Product", "C:\\Apps\\Product", "2.0", ""},
+        // The version's own folder is never taken for the product's folder.
+        RecordCase{"TrailingBackslash", true,
+                   {{"Path", "REG_SZ", "C:\\Apps\\Product\\2.0\\\\"}, {"Version", "REG_SZ", "2.0"}}, true,
+                   "C:\\Apps\\Product", "C:\\Apps\\Product", "2.0", ""},
+        RecordCase{"ForwardSlashes", true, {{"Path", "REG_SZ", "C:/Apps/Product/2.0/"}, {"Version", "REG_SZ", "2.0"}},
+                   true, "C:/Apps/Product", "C:/Apps/Product", "2.0", ""},
         RecordCase{"NoBackslash", true, {{"Path", "REG_SZ", "Product"}, {"Version", "REG_SZ", "2.0"}}, true, "earlier",
                    "Product", "2.0", ""},
         RecordCase{"OnlyLeadingBackslash", true, {{"Path", "REG_SZ", "\\Product"}, {"Version", "REG_SZ", "2.0"}},

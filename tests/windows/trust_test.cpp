@@ -63,6 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
                        "(A;OICIIOID;SDGXGWGR;;;AU)",
                        false, false},
         DescriptorCase{"UsersMayAddFiles", "O:SYD:P(A;;FA;;;SY)(A;;0x2;;;BU)", false, false},
+        // What the folder passes on to what is made inside counts: the pass makes its
+        // files there. So do attributes, with which an empty folder becomes a mount point.
+        DescriptorCase{"UsersOwnEveryFileMadeInside", "O:SYD:P(A;;FA;;;SY)(A;OIIO;FA;;;BU)", false, false},
+        DescriptorCase{"UsersOwnEveryFolderMadeInside", "O:SYD:P(A;;FA;;;SY)(A;CIIO;FA;;;BU)", false, false},
+        DescriptorCase{"UsersMayWriteAttributes", "O:SYD:P(A;;FA;;;SY)(A;;0x100;;;BU)", false, false},
+        DescriptorCase{"UsersMayWriteExtendedAttributes", "O:SYD:P(A;;FA;;;SY)(A;;0x10;;;BU)", false, false},
+        DescriptorCase{"CreatorOwnerOfWhatIsMadeInside", "O:SYD:P(A;;FA;;;SY)(A;OICIIO;FA;;;CO)", false, true},
         DescriptorCase{"UsersMayDeleteChildren", "O:SYD:P(A;;FA;;;SY)(A;;0x40;;;BU)", false, false},
         DescriptorCase{"EveryoneMayChangeTheSecurity", "O:SYD:P(A;;FA;;;SY)(A;;WD;;;WD)", false, false},
         DescriptorCase{"OwnedByAUser", "O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)", false, false},
