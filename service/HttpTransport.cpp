@@ -5,6 +5,7 @@
 #include <new>
 
 #include "log/LogWriter.h"
+#include "platform/AdminSecurity.h"
 
 const wchar_t AgentName[] = L"WinHTTP  Zelvo/1.0";
 
@@ -115,6 +116,33 @@ Answer ReadAnswer(HINTERNET request, bool post, std::string& answer) {
   }
 }
 
+// A new file of the administrators' alone: no user can write it between its check
+// and its start, nor hold it open so that the next pass cannot delete it. Others may
+// only read it while it is written. Never through a link: the name must be new.
+FILE* CreateDownloadFile(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(ZELVO_ADMIN_FILE_SDDL, SDDL_REVISION_1, &descriptor,
+                                                            NULL)) {
+    return NULL;
+  }
+  SECURITY_ATTRIBUTES attributes;
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = descriptor;
+  attributes.bInheritHandle = FALSE;
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+  LocalFree(descriptor);
+  if (handle == INVALID_HANDLE_VALUE) return NULL;
+  const int fileDescriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+  if (fileDescriptor == -1) {
+    CloseHandle(handle);
+    return NULL;
+  }
+  FILE* file = _fdopen(fileDescriptor, "wb+");
+  if (file == NULL) _close(fileDescriptor);
+  return file;
+}
+
 }  // namespace
 
 wchar_t* Utf8ToWide(const char* text) {
@@ -159,10 +187,8 @@ bool HttpDownloadToFile(const std::string& host, const std::string& objectName, 
   // never followed, and the creation refuses any name that still exists, a link
   // planted meanwhile included.
   _unlink(localPath.c_str());
-  const int descriptor = _open(localPath.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, _S_IREAD | _S_IWRITE);
-  FILE* file = descriptor == -1 ? NULL : _fdopen(descriptor, "wb+");
+  FILE* file = CreateDownloadFile(localPath);
   if (file == NULL) {
-    if (descriptor != -1) _close(descriptor);
     WriteLog(4, "Open download as %s failed.", localPath.c_str());
     Close(exchange);
     return false;

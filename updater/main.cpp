@@ -14,6 +14,17 @@ int main() {
   // sets (the default directories stay with this process).
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   SetDllDirectoryW(L"");
+  // Where Windows has RedirectionGuard, this process follows no junction that a
+  // non-administrator made. Older Windows lacks the call or the policy; the pass goes
+  // on without it, as the path checks still refuse every reparse point on the way.
+  typedef BOOL(WINAPI * SetPolicy)(int, PVOID, SIZE_T);
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  const FARPROC found = kernel != NULL ? GetProcAddress(kernel, "SetProcessMitigationPolicy") : NULL;
+  if (found != NULL) {
+    const int redirectionTrustPolicy = 16;  // ProcessRedirectionTrustPolicy
+    DWORD enforce = 1;                      // EnforceRedirectionTrust
+    reinterpret_cast<SetPolicy>(reinterpret_cast<void*>(found))(redirectionTrustPolicy, &enforce, sizeof enforce);
+  }
 #endif
   Updater updater;
   updater.Run();

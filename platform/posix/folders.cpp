@@ -97,6 +97,18 @@ HANDLE OpenToAppend(LPCSTR name) {
   return new FolderObject(descriptor, attributes);
 }
 
+// A new file that only its owner may open; whatever stands at the name, a link
+// included, makes it fail.
+HANDLE CreateAdminFile(LPCSTR name) {
+  const int descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor == -1) {
+    SetLastError(zelvo_posix::ErrorFromErrno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  fchmod(descriptor, 0600);
+  return new FolderObject(descriptor, FILE_ATTRIBUTE_ARCHIVE);
+}
+
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
@@ -107,6 +119,14 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   const bool hold = folder && access != 0 && (access & ~(FILE_LIST_DIRECTORY | READ_CONTROL)) == 0;
   const bool secure = folder && unfollowed && access == (READ_CONTROL | WRITE_DAC);
   const bool append = !folder && unfollowed && access == (FILE_APPEND_DATA | READ_CONTROL);
+  const bool create = access == (GENERIC_READ | GENERIC_WRITE) && disposition == CREATE_NEW &&
+                      flags == FILE_ATTRIBUTE_NORMAL && attributes != nullptr &&
+                      attributes->nLength == sizeof *attributes && !attributes->bInheritHandle &&
+                      attributes->lpSecurityDescriptor != nullptr &&
+                      std::strcmp(static_cast<const char*>(attributes->lpSecurityDescriptor), ZELVO_ADMIN_FILE_SDDL) == 0;
+  if (name != nullptr && *name != '\0' && create && (shareMode & ~FILE_SHARE_READ) == 0 && templateFile == nullptr) {
+    return CreateAdminFile(name);
+  }
   if (name == nullptr || *name == '\0' || !(hold || secure || append) ||
       (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0 || attributes != nullptr ||
       disposition != OPEN_EXISTING || (flags & ~known) != 0 || templateFile != nullptr) {

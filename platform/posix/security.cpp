@@ -315,7 +315,8 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD rev
   // The stand-in's objects take the text itself: what it means is fixed by the
   // stand-in's folders (mode 0755) and its lock (in a folder of root's).
   if (text == nullptr || revision != SDDL_REVISION_1 || descriptor == nullptr ||
-      (std::strcmp(text, ZELVO_ADMIN_FOLDER_SDDL) != 0 && std::strcmp(text, ZELVO_ADMIN_MUTEX_SDDL) != 0)) {
+      (std::strcmp(text, ZELVO_ADMIN_FOLDER_SDDL) != 0 && std::strcmp(text, ZELVO_ADMIN_MUTEX_SDDL) != 0 &&
+       std::strcmp(text, ZELVO_ADMIN_FILE_SDDL) != 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -180,6 +180,8 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 #define FILE_APPEND_DATA 0x0004u
+#define CREATE_NEW 1u
+#define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_TYPE_UNKNOWN 0x0u
 #define FILE_TYPE_DISK 0x1u
 #define FILE_TYPE_CHAR 0x2u
@@ -191,6 +193,8 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 //   and set its security;
 // - a file with FILE_APPEND_DATA | READ_CONTROL and FILE_FLAG_OPEN_REPARSE_POINT, to
 //   append to it; a FIFO without a reader fails at once.
+// - a new file (CREATE_NEW, FILE_ATTRIBUTE_NORMAL) with GENERIC_READ | GENERIC_WRITE
+//   and the security of ZELVO_ADMIN_FILE_SDDL: mode 0600, never through a link.
 // With FILE_FLAG_OPEN_REPARSE_POINT a link is never followed: a folder's link is
 // opened itself, a file's fails. A link, and a folder mounted where it stands, has
 // FILE_ATTRIBUTE_REPARSE_POINT.

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "WindowsTestSupport.h"
 #include "service/HttpTransport.h"
 #include "service/UpdateService.h"
@@ -100,6 +103,32 @@ TEST_F(Transport, DownloadReplacesAnExistingFile) {
   WriteBytes(file, std::string(3000000, 'o'));
   ASSERT_TRUE(HttpDownloadToFile(kDownloads, "/files/payload.bin", file));
   EXPECT_TRUE(ReadBytes(file) == ReadBytes(service + "\\payload.bin"));
+}
+
+// The download is the administrators' alone, whatever the folder would pass on:
+// a protected DACL with SYSTEM and Administrators only, so no user can write it or
+// hold it open against its deletion. (Wine enforces no DACL; it keeps and reports it.)
+TEST_F(Transport, DownloadIsTheAdministratorsAlone) {
+  const std::string file = dir / "ZelvoSetup.exe";
+  ASSERT_TRUE(HttpDownloadToFile(kDownloads, "/files/payload.bin", file));
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  PACL dacl = NULL;
+  ASSERT_EQ(GetNamedSecurityInfoA(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &dacl, NULL,
+                                  &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPSTR text = NULL;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION, &text, NULL));
+  const std::string sddl = text;
+  LocalFree(text);
+  LocalFree(descriptor);
+  if (sddl.find("D:P") == std::string::npos && sddl.find(";;;BU)") != std::string::npos) {
+    GTEST_SKIP() << "this Wine reports the DACL from the file's mode, not the one it was given: " << sddl;
+  }
+  EXPECT_EQ(sddl.substr(0, 3), "D:P") << sddl;
+  for (const char* other : {";BU)", ";WD)", ";AU)", ";S-1-5-32-545)"}) {
+    EXPECT_EQ(sddl.find(other), std::string::npos) << sddl;
+  }
 }
 
 // The status is not looked at: an error page is an answer like any other.
