@@ -2,8 +2,8 @@
 # The MSI under Wine, one row per msiexec run or pass, in this order: it installs,
 # the installed exe makes a whole update pass against the test service, the MSI is
 # installed again and removed; an installation that fails after registering the
-# task is rolled back; an older release is installed and upgraded, a
-# downgrade is refused, and the newer one is removed. Every row checks msiexec's exit code,
+# task is rolled back; an older release is installed in another folder and
+# upgraded there, a downgrade is refused, and the newer one is removed. Every row checks msiexec's exit code,
 # the installed files (the exe byte for byte as built), the tasks Wine's Task
 # Scheduler holds, the releases Windows lists as installed, the task definition that
 # was registered (the installed exe's path, quoted, started in System32), and that
@@ -64,8 +64,17 @@ else
 fi
 if [ "${WINEARCH:-win32}" = win64 ]; then record_view=(/reg:32); else record_view=(); fi
 drive=$WINEPREFIX/drive_c
-installdir="$drive/$programs/Kestrine/Zelvo Updater"
-installdir_win="C:\\$programs\\Kestrine\\Zelvo Updater"
+default_installdir="$drive/$programs/Kestrine/Zelvo Updater"
+# The folder the rows expect the MSI in: the default one, or one an administrator
+# chose with INSTALLDIR, which the upgrade and the removal must find again.
+use_folder() {  # default|other
+  if [ "$1" = default ]; then
+    installdir=$default_installdir installdir_win="C:\\$programs\\Kestrine\\Zelvo Updater"
+  else
+    installdir="$drive/Tools/Zelvo Updater" installdir_win='C:\Tools\Zelvo Updater'
+  fi
+}
+use_folder default
 product_unix="$drive/$programs/Kestrine/Zelvo"
 product_win="C:\\$programs\\Kestrine\\Zelvo"
 key='HKLM\SOFTWARE\Kestrine\Zelvo\2.0'
@@ -160,6 +169,9 @@ msiexec_row() {  # MSIEXEC-ARGUMENTS...
   expect "what the product owns" "$(product_state)" "$before"
   [ -n "$want_files" ] && definition_checks
   if [ -z "$want_files" ] && [ -d "$installdir" ]; then fail "the installation folder stays"; fi
+  if [ "$installdir" != "$default_installdir" ] && [ -e "$default_installdir" ]; then
+    fail "something was installed in the default folder"
+  fi
   if [ ${#failures[@]} -gt "$failed_before" ] && [ -f "$work/$name.log" ]; then
     echo "   the installation's log, its custom actions and errors:"
     tr -d '\r' <"$work/$name.log" | grep -aE 'Zelvo Updater task|Return value 3|rror' | sed 's/^/      /' | tail -n 20
@@ -224,9 +236,12 @@ row install-fails-after-registering
 want_exit='1603 67' want_files= want_tasks= want_releases=
 msiexec_row /i "$(winpath "$work/failing.msi")" FAIL_AFTER_REGISTERING=1
 
-row install-older
+# The older release goes into a folder of the administrator's choosing; the upgrade
+# (given no folder) and the removal find it there.
+use_folder other
+row install-older-elsewhere
 want_releases=$older_version
-msiexec_row /i "$(winpath "$work/older.msi")"
+msiexec_row /i "$(winpath "$work/older.msi")" "INSTALLDIR=$installdir_win"
 
 row upgrade-to-newer
 msiexec_row /i "$(winpath "$work/newer.msi")"
@@ -240,6 +255,7 @@ msiexec_row /i "$(winpath "$work/older.msi")"
 row remove-the-upgraded
 want_files= want_tasks= want_releases=
 msiexec_row /x "$(winpath "$work/newer.msi")"
+[ -e "$drive/Tools/Zelvo Updater" ] && fail "the chosen folder stays"
 
 if [ ${#failures[@]} -gt 0 ]; then
   echo "msi runs: ${#failures[@]} failure(s):"

@@ -15,11 +15,13 @@ fail() { echo "FAILED: $1"; failures=$((failures + 1)); }
 table() { msiinfo export "$msi" "$1" | tr -d '\r' | tail -n +4 | LC_ALL=C sort; }
 
 if [ "$arch" = x64 ]; then
-  programs=ProgramFiles64Folder template='x64;1033' component_bits=256
+  programs=ProgramFiles64Folder template='x64;1033' component_bits=256 locator_type=18
   exe_guid='{0924896A-51E0-4ED1-BC7A-B63586AB431F}' task_guid='{6AC4FF87-3905-4E0B-A92C-11EFB4FE9B8A}'
+  folder_guid='{92A0A3F8-B2D5-493B-BF26-FE43439A3844}'
 else
-  programs=ProgramFilesFolder template='Intel;1033' component_bits=0
+  programs=ProgramFilesFolder template='Intel;1033' component_bits=0 locator_type=2
   exe_guid='{371AA891-E540-4405-9E27-CB31EEDFB9FC}' task_guid='{F0DEED9E-6A0B-44CA-AB2C-D8743863A592}'
+  folder_guid='{58758F46-E812-4A6E-82E4-DA6B465BBBB7}'
 fi
 upgrade_code='{AC5FB045-29D6-46E9-BCF7-E8088ECB08C2}'
 file_version=$version
@@ -44,10 +46,16 @@ KestrineFolder${t}$programs${t}Kestrine
 $programs${t}TARGETDIR${t}.
 SystemFolder${t}TARGETDIR${t}.
 TARGETDIR${t}${t}SourceDir"
-"Component|TaskDefinition${t}$task_guid${t}INSTALLDIR${t}$component_bits${t}${t}ZelvoUpdaterTask
+# The folder chosen is kept in the registry (4: a registry key path) and found again.
+"Component|InstalledFolder${t}$folder_guid${t}INSTALLDIR${t}$((component_bits + 4))${t}${t}*
+TaskDefinition${t}$task_guid${t}INSTALLDIR${t}$component_bits${t}${t}ZelvoUpdaterTask
 UpdaterExe${t}$exe_guid${t}INSTALLDIR${t}$component_bits${t}${t}ZelvoUpdaterExe"
-"FeatureComponents|Updater${t}TaskDefinition
+"FeatureComponents|Updater${t}InstalledFolder
+Updater${t}TaskDefinition
 Updater${t}UpdaterExe"
+"Registry|*${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}[INSTALLDIR]${t}InstalledFolder"
+"AppSearch|INSTALLDIR${t}InstalledFolder"
+"RegLocator|InstalledFolder${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}$locator_type"
 "File|ZelvoUpdaterExe${t}UpdaterExe${t}zelvo-updater.exe${t}$(stat -c %s "$exe")${t}$file_version${t}1033${t}512${t}1
 ZelvoUpdaterTask${t}TaskDefinition${t}zelvo-updater-task.xml${t}$(stat -c %s "$definition")${t}${t}${t}512${t}2"
 # JScript from the Binary table (5), run in the script (0x400) as SYSTEM (0x800):
@@ -63,7 +71,8 @@ UnregisterTaskRollbackData${t}51${t}UnregisterTaskRollback${t}$data${t}"
 # The older release is removed before this one installs (1401, between
 # InstallValidate and InstallInitialize); the task is removed before the files
 # and registered after them, each change after the action that undoes it.
-"InstallExecuteSequence|CostFinalize${t}${t}1000
+"InstallExecuteSequence|AppSearch${t}${t}50
+CostFinalize${t}${t}1000
 CostInitialize${t}${t}800
 FileCost${t}${t}900
 FindRelatedProducts${t}${t}25
@@ -84,12 +93,14 @@ RegisterTaskRollbackData${t}NOT REMOVE~=\"ALL\"${t}1503
 RegisterUser${t}${t}6000
 RemoveExistingProducts${t}${t}1401
 RemoveFiles${t}${t}3500
+RemoveRegistryValues${t}${t}2600
 UnpublishFeatures${t}${t}1800
 UnregisterTask${t}REMOVE~=\"ALL\"${t}3499
 UnregisterTaskData${t}REMOVE~=\"ALL\"${t}1502
 UnregisterTaskRollback${t}REMOVE~=\"ALL\"${t}3498
 UnregisterTaskRollbackData${t}REMOVE~=\"ALL\"${t}1501
-ValidateProductID${t}${t}700"
+ValidateProductID${t}${t}700
+WriteRegistryValues${t}${t}5000"
 # Every release up to this one is replaced (1: migrate features, 0x200: this
 # version included); a newer one installed stops this one (2: only detect).
 "Upgrade|$upgrade_code${t}${t}$version${t}${t}513${t}${t}WIX_UPGRADE_DETECTED
@@ -99,7 +110,8 @@ $upgrade_code${t}$version${t}${t}${t}2${t}${t}WIX_DOWNGRADE_DETECTED"
 for row in "${rows[@]}"; do
   name=${row%%|*}
   want=${row#*|}
-  got=$(table "$name" | grep -v '^ProductCode	')
+  # The registry row's name is made up by wixl: a * stands for it.
+  got=$(table "$name" | grep -v '^ProductCode	' | sed -E 's/\breg[0-9A-F]{32}\b/*/g' | LC_ALL=C sort)
   if [ "$got" = "$want" ]; then
     echo "table $name: as wanted"
   else
