@@ -92,9 +92,19 @@ expect() {  # WHAT GOT WANT
 # ---- what is looked at -------------------------------------------------------------
 installed_files() { [ -d "$installdir" ] && (cd "$installdir" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | paste -sd' '); }
 stored_tasks() { [ -d "$tasks" ] && (cd "$tasks" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | paste -sd' '); }
+# Both keys asked for always exist here: a query that fails is asked again, and said.
+reg_query() {  # OUTPUT-FILE reg query KEY ARGS...
+  local attempt
+  for attempt in 1 2 3; do
+    run_wine "$@" && return 0
+    sleep 1
+  done
+  echo "${*:2} failed: $(tr -d '\r' <"$1")" >&2
+  return 1
+}
 # The releases of Zelvo Updater that Windows lists as installed, by version.
 listed_releases() {
-  run_wine "$work/uninstall.out" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s "${uninstall_view[@]}"
+  reg_query "$work/uninstall.out" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s "${uninstall_view[@]}"
   tr -d '\r' <"$work/uninstall.out" | awk '
     /^HKEY_/ {if (name == "Zelvo Updater") print version; name = ""; version = ""; next}
     $1 == "DisplayName" {sub(/^[ \t]*DisplayName[ \t]+REG_SZ[ \t]+/, ""); name = $0}
@@ -102,7 +112,7 @@ listed_releases() {
     END {if (name == "Zelvo Updater") print version}' | LC_ALL=C sort | paste -sd' '
 }
 record() {
-  run_wine "$work/query.out" reg query "$key" "${record_view[@]}"
+  reg_query "$work/query.out" reg query "$key" "${record_view[@]}"
   tr -d '\r' <"$work/query.out" | awk '$1 == "Path" || $1 == "Version" {print $1 "=" $3 " " $4 " " $5}' | sed 's/ *$//'
 }
 # What the product owns, which the MSI must leave as it is: its folder, its record,
