@@ -619,14 +619,17 @@ std::vector<PassRow> PathAttacks() {
 // version, the folder the record names, or anything above the product's folder.
 
 // The row's root made the root of a file system for chroot: the system's programs
-// and libraries bound read-only (and, being mounts, never entered by the clean-up),
-// the name service files, the binary under test.
+// and libraries bound read-only, and /proc (both, being mounts, never entered by the
+// clean-up), the name service files, the binary under test.
 void MakeJail(const std::string& root) {
   MakeDirs(root + "/usr");
   MakeDirs(root + "/dev/shm");
   MakeDirs(root + "/etc");
   MakeDirs(root + "/zelvo");
+  MakeDirs(root + "/proc");
   ASSERT_EQ(mount("/usr", (root + "/usr").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+  // The sanitizers' runtime reads its options from /proc before the C library runs.
+  ASSERT_EQ(mount("/proc", (root + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
   ASSERT_EQ(mount(nullptr, (root + "/usr").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
   ASSERT_EQ(mount("tmpfs", (root + "/dev/shm").c_str(), "tmpfs", 0, nullptr), 0);
   for (const std::string link : {"bin", "lib", "lib64", "sbin"}) symlink(("usr/" + link).c_str(), (root + "/" + link).c_str());
@@ -640,6 +643,7 @@ void MakeJail(const std::string& root) {
 void LeaveJail(const std::string& root) {
   umount2((root + "/usr").c_str(), MNT_DETACH);
   umount2((root + "/dev/shm").c_str(), MNT_DETACH);
+  umount2((root + "/proc").c_str(), MNT_DETACH);
 }
 
 std::vector<PassRow> Records() {
