@@ -31,27 +31,20 @@ bool ReadVariable(const char* name, char (&buffer)[260]) {
 // The folders from below `base` down to `folder` are real folders, no link, junction
 // or mounted folder, and only administrators may change them. Another account that
 // could change one could send the log, and the reset that deletes it, anywhere.
-bool Trusted(const std::string& base, const std::string& folder) {
+// With `adopt`, a folder of an administrator's that lets others add files (one made
+// before the updater gave its folders their own security, which it then took from
+// the folder above) gets that security now; a folder of any other owner, a link or a
+// mounted folder still fails.
+bool Trusted(const std::string& base, const std::string& folder, bool adopt = false) {
   for (std::string::size_type end = base.size() + 1; end <= folder.size(); ++end) {
     if (end != folder.size() && folder[end] != kPathSeparator) continue;
     const std::string piece = folder.substr(0, end);
-    if (!IsPlainFolder(piece) || !IsAdminOnlyFolder(piece)) return false;
+    if (!IsPlainFolder(piece) || (!IsAdminOnlyFolder(piece) && !(adopt && MakeAdminOnlyFolder(piece)))) return false;
   }
   return true;
 }
 
-// The same chain, made the updater's own where that is all it lacks: a folder of an
-// administrator's that lets others add files (one made before the updater gave its
-// folders their own security, which it then took from the folder above) gets that
-// security now. A folder of any other owner, a link or a mounted folder fails.
-bool Adopt(const std::string& base, const std::string& folder) {
-  for (std::string::size_type end = base.size() + 1; end <= folder.size(); ++end) {
-    if (end != folder.size() && folder[end] != kPathSeparator) continue;
-    const std::string piece = folder.substr(0, end);
-    if (!IsPlainFolder(piece) || (!IsAdminOnlyFolder(piece) && !MakeAdminOnlyFolder(piece))) return false;
-  }
-  return true;
-}
+bool Adopt(const std::string& base, const std::string& folder) { return Trusted(base, folder, true); }
 
 // Makes base + "\Kestrine" for the log, or takes the one an earlier pass made there
 // with the whole chain below it: a pass that once fell back keeps its log in the same
