@@ -182,10 +182,12 @@ class RetryPass : public ::testing::Test {
 };
 
 // Entry times are whole seconds, and each tick's entry comes a little after its due
-// time: its request takes a few real milliseconds, which are seconds here.
+// time: its request and its log entry take real milliseconds, which are seconds
+// here, and tens of them on a busy machine (11 seen in CI). A period off by a tenth
+// still shows by the fifth tick.
 void ExpectAbout(int actual, int expected, const std::string& what) {
   EXPECT_GE(actual, expected - 1) << what;
-  EXPECT_LE(actual, expected + 5) << what;
+  EXPECT_LE(actual, expected + 30) << what;
 }
 
 // The pass's failure, one per tick at 300 s steps, then the stop at 1500 s.
