@@ -24,10 +24,43 @@ char streamBuffer[kStreamBufferSize];
 
 }  // namespace
 
+HANDLE OpenSetupFile(const std::string& setupFile) {
+  HANDLE file = CreateFileA(setupFile.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (file != INVALID_HANDLE_VALUE &&
+      (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
+       (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)) {
+    CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+  }
+  if (file == INVALID_HANDLE_VALUE) WriteLog(4, "Open setup file failed: %s", setupFile.c_str());
+  return file;
+}
+
 bool CheckDownloadDigest(const std::string& setupFile, const Updater& updater) {
-  FILE* file = std::fopen(setupFile.c_str(), "rb");
+  HANDLE setup = OpenSetupFile(setupFile);
+  if (setup == INVALID_HANDLE_VALUE) return false;
+  const bool matches = CheckDownloadDigest(setup, updater);
+  CloseHandle(setup);
+  return matches;
+}
+
+bool CheckDownloadDigest(HANDLE setup, const Updater& updater) {
+  // The stream reads through a second handle of the same open file, so that closing
+  // the stream leaves the caller's hold in place.
+  HANDLE copy = NULL;
+  FILE* file = NULL;
+  if (DuplicateHandle(GetCurrentProcess(), setup, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY);
+    if (descriptor == -1) {
+      CloseHandle(copy);
+    } else if ((file = _fdopen(descriptor, "rb")) == NULL) {
+      _close(descriptor);
+    }
+  }
   if (file == NULL) {
-    WriteLog(4, "Open setup file failed: %s", setupFile.c_str());
+    WriteLog(4, "%s", "Can't Read all content of setup file.");
     return false;
   }
 

@@ -3,9 +3,19 @@
 
 #include <string>
 
+#include "platform/win32.h"
+
 class Updater;
 
+// The downloaded setup, opened to be checked and then run: for reading, shared for
+// reading only, so that while it stays open nobody, an administrator's program
+// included, can write, replace or rename it. Never through a link, and only a file
+// on a disk. INVALID_HANDLE_VALUE, logged, when it cannot be opened so.
+HANDLE OpenSetupFile(const std::string& setupFile);
+
 // True when the file was read whole and its MD5 equals the md5 the service sent.
+// The held file is read from its start; it stays open for the caller.
+bool CheckDownloadDigest(HANDLE setup, const Updater& updater);
 bool CheckDownloadDigest(const std::string& setupFile, const Updater& updater);
 
 #endif

@@ -26,6 +26,19 @@ void RunSetup(const std::string& commandLine) {
   CloseHandle(process.hProcess);
 }
 
+bool NamesHeldFile(const std::string& path, HANDLE held) {
+  HANDLE named = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION one;
+  BY_HANDLE_FILE_INFORMATION other;
+  const bool same = GetFileInformationByHandle(named, &one) && GetFileInformationByHandle(held, &other) &&
+                    one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+                    one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+  CloseHandle(named);
+  return same;
+}
+
 // The setup program's exit code proves nothing: only the record and the folder do.
 bool Updater::CheckInstallation() {
   if (!ReadInstalledProduct() || installedVersion != latestVersion) {

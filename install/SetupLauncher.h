@@ -3,7 +3,13 @@
 
 #include <string>
 
+#include "platform/win32.h"
+
 // Starts the setup program from its command line and waits until it has ended.
 void RunSetup(const std::string& commandLine);
+
+// Whether `path` opens the very file that `held` is: the setup is started by its
+// path, while what was checked is the held file.
+bool NamesHeldFile(const std::string& path, HANDLE held);
 
 #endif

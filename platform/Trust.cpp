@@ -164,19 +164,45 @@ bool IsPlainFolder(const std::string& path) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-bool CreateAdminFolder(const std::string& path) {
-  PSECURITY_DESCRIPTOR descriptor = NULL;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(ZELVO_ADMIN_FOLDER_SDDL, SDDL_REVISION_1, &descriptor,
-                                                            NULL)) {
-    return false;
-  }
-  SECURITY_ATTRIBUTES attributes;
+bool AdminSecurityAttributes(const char* sddl, SECURITY_ATTRIBUTES& attributes) {
   attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = descriptor;
+  attributes.lpSecurityDescriptor = NULL;
   attributes.bInheritHandle = FALSE;
+  return ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &attributes.lpSecurityDescriptor,
+                                                              NULL) != FALSE;
+}
+
+HANDLE OpenAdminNamespace(const char* prefix) {
+  HANDLE boundary = CreateBoundaryDescriptorA(prefix, 0);
+  if (boundary == NULL) return NULL;
+  BYTE administrators[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof administrators;
+  SECURITY_ATTRIBUTES attributes;
+  HANDLE space = NULL;
+  if (CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, administrators, &size) &&
+      AddSIDToBoundaryDescriptor(&boundary, administrators) &&
+      AdminSecurityAttributes(ZELVO_ADMIN_MUTEX_SDDL, attributes)) {
+    // One that another process made is opened; one whose last holder ended between
+    // the two calls is gone, and is made again.
+    for (int attempt = 0; attempt < 3 && space == NULL; ++attempt) {
+      space = CreatePrivateNamespaceA(&attributes, boundary, prefix);
+      if (space == NULL && GetLastError() != ERROR_ALREADY_EXISTS) break;
+      if (space == NULL) space = OpenPrivateNamespaceA(boundary, prefix);
+    }
+    const DWORD error = GetLastError();
+    LocalFree(attributes.lpSecurityDescriptor);
+    SetLastError(error);
+  }
+  DeleteBoundaryDescriptor(boundary);
+  return space;
+}
+
+bool CreateAdminFolder(const std::string& path) {
+  SECURITY_ATTRIBUTES attributes;
+  if (!AdminSecurityAttributes(ZELVO_ADMIN_FOLDER_SDDL, attributes)) return false;
   const BOOL created = CreateDirectoryA(path.c_str(), &attributes);
   const DWORD error = GetLastError();
-  LocalFree(descriptor);
+  LocalFree(attributes.lpSecurityDescriptor);
   SetLastError(error);
   return created != FALSE;
 }

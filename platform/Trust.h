@@ -52,6 +52,15 @@ bool IsAdminOwned(HANDLE object);
 // checked to hold no reparse point; a folder of another owner is left as it is.
 bool MakeAdminOnlyFolder(const std::string& path);
 
+// Attributes that give what is made the security of `sddl`, one of the ZELVO_ADMIN_
+// texts, whatever its folder would pass on. False when the text cannot be turned into
+// a descriptor; otherwise the caller frees it with LocalFree.
+bool AdminSecurityAttributes(const char* sddl, SECURITY_ATTRIBUTES& attributes);
+// A private namespace with `prefix` whose boundary holds the Administrators SID, so
+// that only a member of Administrators can make it, and which only SYSTEM and
+// Administrators may open: made, or opened when another process made it. NULL,
+// with the last-error code, where none can be had.
+HANDLE OpenAdminNamespace(const char* prefix);
 // Creates a folder that only administrators may change and users may read, whatever
 // the folder above it allows. Fails, with the last-error code, when the name exists.
 bool CreateAdminFolder(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include "log/LogWriter.h"
 #include "platform/AdminSecurity.h"
+#include "platform/Trust.h"
 
 const wchar_t AgentName[] = L"WinHTTP  Zelvo/1.0";
 
@@ -120,18 +121,11 @@ Answer ReadAnswer(HINTERNET request, bool post, std::string& answer) {
 // and its start, nor hold it open so that the next pass cannot delete it. Others may
 // only read it while it is written. Never through a link: the name must be new.
 FILE* CreateDownloadFile(const std::string& path) {
-  PSECURITY_DESCRIPTOR descriptor = NULL;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(ZELVO_ADMIN_FILE_SDDL, SDDL_REVISION_1, &descriptor,
-                                                            NULL)) {
-    return NULL;
-  }
   SECURITY_ATTRIBUTES attributes;
-  attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = descriptor;
-  attributes.bInheritHandle = FALSE;
+  if (!AdminSecurityAttributes(ZELVO_ADMIN_FILE_SDDL, attributes)) return NULL;
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, NULL);
-  LocalFree(descriptor);
+  LocalFree(attributes.lpSecurityDescriptor);
   if (handle == INVALID_HANDLE_VALUE) return NULL;
   const int fileDescriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
   if (fileDescriptor == -1) {

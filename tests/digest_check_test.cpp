@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "install/DigestCheck.h"
+#include "install/SetupLauncher.h"
 #include "support/TestSupport.h"
 #include "updater/Updater.h"
 
@@ -93,6 +97,45 @@ TEST_F(Digest, ChecksInOneProcessSeeOnlyTheirOwnFile) {
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(LogMessages(root.path()), kMismatch);
+}
+
+// What stands at the setup's name when it is opened for the check and the launch:
+// only a plain file is taken, at once, and the path still names the held file only
+// while nothing was put in its place.
+TEST_F(Digest, OnlyAPlainFileIsHeldForTheLaunch) {
+  struct Planted {
+    const char* name;
+    void (*make)(const std::string& path, const std::string& outside);
+    bool opens;
+  };
+  const Planted rows[] = {
+      {"PlainFile", [](const std::string& path, const std::string&) { WriteFile(path, "MZ"); }, true},
+      {"LinkToAFile", [](const std::string& path, const std::string& outside) { symlink(outside.c_str(), path.c_str()); },
+       false},
+      {"Fifo", [](const std::string& path, const std::string&) { mkfifo(path.c_str(), 0600); }, false},
+      {"Folder", [](const std::string& path, const std::string&) { MakeDirs(path); }, false},
+  };
+  for (const Planted& row : rows) {
+    const std::string path = root / "ZelvoSetup.exe";
+    const std::string outside = root / "outside.exe";
+    RunProgram({"rm", "-rf", path});
+    WriteFile(outside, "MZ outside");
+    row.make(path, outside);
+    const ChildResult result = OnMachine(root.path(), [&] {
+      HANDLE held = OpenSetupFile(path);
+      if (held == INVALID_HANDLE_VALUE) return 1;
+      int failures = NamesHeldFile(path, held) ? 0 : 2;
+      // Another file put at the name: the path names the held file no more.
+      rename(path.c_str(), (path + ".old").c_str());
+      WriteFile(path, "MZ");
+      if (NamesHeldFile(path, held)) failures |= 4;
+      CloseHandle(held);
+      return failures;
+    }, 10);
+    EXPECT_EQ(result.exitCode, row.opens ? 0 : 1) << row.name;
+    EXPECT_EQ(LogMessages(root.path()), row.opens ? "" : "[4]Open setup file failed: " + path + "\n") << row.name;
+    RunProgram({"rm", "-rf", path + ".old"});
+  }
 }
 
 TEST_F(Digest, MissingFileQuotesThePath) {

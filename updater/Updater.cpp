@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "install/DigestCheck.h"
 #include "install/InstalledProduct.h"
@@ -20,16 +21,21 @@ namespace {
 
 // One pass at a time on the machine, whoever started it: two would download over
 // each other's setup file, run two setups at once, and one would clean while the
-// other installs. In the global namespace, so that a pass of another session counts.
-const char kPassMutexName[] = "Global\\Kestrine.Zelvo.2.0.Updater";
+// other installs. The mutex lives in a private namespace that only a member of
+// Administrators can make and only SYSTEM and Administrators may open, whatever the
+// session: in the global namespace any user could make the name first.
+const char kPassNamespace[] = "Kestrine.Zelvo";
+const char kPassMutexName[] = "Kestrine.Zelvo.2.0.Updater";
+
 
 // The pass's hold on the machine-wide mutex, given back when the pass ends.
 class PassLock {
  public:
-  PassLock() : mutex_(NULL), held_(false) {}
+  PassLock() : space_(NULL), mutex_(NULL), held_(false) {}
   ~PassLock() {
     if (held_) ReleaseMutex(mutex_);
     if (mutex_ != NULL) CloseHandle(mutex_);
+    if (space_ != NULL) ClosePrivateNamespace(space_, 0);
   }
   PassLock(const PassLock&) = delete;
   PassLock& operator=(const PassLock&) = delete;
@@ -38,18 +44,16 @@ class PassLock {
   // made first, or one that cannot be made at all, stops no pass: nobody but an
   // administrator may keep the machine from being updated.
   bool Take() {
-    PSECURITY_DESCRIPTOR descriptor = NULL;
+    // Without its security the mutex is still made; the check below judges it.
     SECURITY_ATTRIBUTES attributes;
-    attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = NULL;
-    attributes.bInheritHandle = FALSE;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorA(ZELVO_ADMIN_MUTEX_SDDL, SDDL_REVISION_1, &descriptor,
-                                                             NULL)) {
-      attributes.lpSecurityDescriptor = descriptor;
-    }
-    mutex_ = CreateMutexA(&attributes, FALSE, kPassMutexName);
+    AdminSecurityAttributes(ZELVO_ADMIN_MUTEX_SDDL, attributes);
+    // Where no private namespace can be had, the global one: its mutex must then
+    // prove to be the administrators' own.
+    space_ = OpenAdminNamespace(kPassNamespace);
+    const std::string name = std::string(space_ != NULL ? kPassNamespace : "Global") + "\\" + kPassMutexName;
+    mutex_ = CreateMutexA(&attributes, FALSE, name.c_str());
     const DWORD error = GetLastError();
-    if (descriptor != NULL) LocalFree(descriptor);
+    if (attributes.lpSecurityDescriptor != NULL) LocalFree(attributes.lpSecurityDescriptor);
     if (mutex_ == NULL) {
       std::printf("Create pass mutex failed, error=%u, the pass goes on without it\n", static_cast<unsigned>(error));
       std::fflush(stdout);
@@ -69,6 +73,7 @@ class PassLock {
   }
 
  private:
+  HANDLE space_;
   HANDLE mutex_;
   bool held_;
 };
@@ -152,13 +157,20 @@ void Updater::UpdateOrClean() {
     return;
   }
 
-  if (HttpDownloadToFile(host, objectPath, setupFile) && CheckDownloadDigest(setupFile, *this)) {
+  // Held from before the digest is read until the setup has ended: the file that
+  // runs is the file that was checked.
+  HANDLE setup = INVALID_HANDLE_VALUE;
+  if (HttpDownloadToFile(host, objectPath, setupFile) &&
+      (setup = OpenSetupFile(setupFile)) != INVALID_HANDLE_VALUE && CheckDownloadDigest(setup, *this)) {
     ReportDownload(*this);
     // A quote inside the path would end the quoted program name early and start
     // another program than the one that was checked.
-    if (setupFile.find('"') == std::string::npos) RunSetup("\"" + setupFile + "\"" + "  /verysilent");
+    if (setupFile.find('"') == std::string::npos && NamesHeldFile(setupFile, setup)) {
+      RunSetup("\"" + setupFile + "\"" + "  /verysilent");
+    }
     if (CheckInstallation()) WriteLog(2, "%s", "Update ZelvoSetup successfully.");
   }
+  if (setup != INVALID_HANDLE_VALUE) CloseHandle(setup);
 
   // A file deletion, never a folder's: a folder planted under the setup file's name stays.
   if (_unlink(setupFile.c_str()) != 0) WriteLog(2, "Remove [%s] failed.", setupFile.c_str());

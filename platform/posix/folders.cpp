@@ -97,6 +97,22 @@ HANDLE OpenToAppend(LPCSTR name) {
   return new FolderObject(descriptor, attributes);
 }
 
+// A file opened to read: never through a link, and a FIFO fails at once.
+HANDLE OpenToRead(LPCSTR name) {
+  const int descriptor = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat info {};
+  if (descriptor == -1 || fstat(descriptor, &info) != 0 || S_ISFIFO(info.st_mode)) {
+    const int error = descriptor == -1 ? errno : EACCES;
+    if (descriptor != -1) close(descriptor);
+    SetLastError(zelvo_posix::ErrorFromErrno(error));
+    return INVALID_HANDLE_VALUE;
+  }
+  fcntl(descriptor, F_SETFL, O_RDONLY);
+  DWORD attributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  if ((info.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  return new FolderObject(descriptor, attributes);
+}
+
 // A new file that only its owner may open; whatever stands at the name, a link
 // included, makes it fail.
 HANDLE CreateAdminFile(LPCSTR name) {
@@ -119,6 +135,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   const bool hold = folder && access != 0 && (access & ~(FILE_LIST_DIRECTORY | READ_CONTROL)) == 0;
   const bool secure = folder && unfollowed && access == (READ_CONTROL | WRITE_DAC);
   const bool append = !folder && unfollowed && access == (FILE_APPEND_DATA | READ_CONTROL);
+  const bool read = !folder && unfollowed && access == GENERIC_READ && shareMode == FILE_SHARE_READ;
   const bool create = access == (GENERIC_READ | GENERIC_WRITE) && disposition == CREATE_NEW &&
                       flags == FILE_ATTRIBUTE_NORMAL && attributes != nullptr &&
                       attributes->nLength == sizeof *attributes && !attributes->bInheritHandle &&
@@ -127,13 +144,14 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   if (name != nullptr && *name != '\0' && create && (shareMode & ~FILE_SHARE_READ) == 0 && templateFile == nullptr) {
     return CreateAdminFile(name);
   }
-  if (name == nullptr || *name == '\0' || !(hold || secure || append) ||
+  if (name == nullptr || *name == '\0' || !(hold || secure || append || read) ||
       (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0 || attributes != nullptr ||
       disposition != OPEN_EXISTING || (flags & ~known) != 0 || templateFile != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   if (append) return OpenToAppend(name);
+  if (read) return OpenToRead(name);
   const bool follow = !unfollowed;
   // Changing the security needs a descriptor that can: a folder's own, not a path's.
   const int descriptor = secure ? open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
@@ -195,6 +213,23 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
   information->nFileIndexLow = static_cast<DWORD>(info.st_ino);
   information->nFileSizeHigh = static_cast<DWORD>(static_cast<std::uint64_t>(info.st_size) >> 32);
   information->nFileSizeLow = static_cast<DWORD>(info.st_size);
+  return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD access,
+                     BOOL inherit, DWORD options) {
+  auto* file = dynamic_cast<FolderObject*>(static_cast<zelvo_posix::HandleObject*>(source));
+  if (file == nullptr || target == nullptr || sourceProcess != GetCurrentProcess() ||
+      targetProcess != GetCurrentProcess() || access != 0 || inherit || options != DUPLICATE_SAME_ACCESS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const int descriptor = fcntl(file->descriptor, F_DUPFD_CLOEXEC, 0);
+  if (descriptor == -1) {
+    SetLastError(zelvo_posix::ErrorFromErrno(errno));
+    return FALSE;
+  }
+  *target = new FolderObject(descriptor, file->attributes);
   return TRUE;
 }
 

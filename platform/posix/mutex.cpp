@@ -1,6 +1,7 @@
 // The pass's named mutex as a lock file. flock, not a lock of the file's contents:
 // the system drops it when the holder ends however it ends, and a second pass that
 // only tries never waits.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/AdminSecurity.h"
 #include "platform/posix/internal.h"
@@ -132,9 +134,105 @@ DWORD WaitForMutex(HANDLE handle, DWORD milliseconds) {
 
 }  // namespace zelvo_posix
 
+namespace {
+
+struct BoundaryObject : zelvo_posix::HandleObject {
+  std::vector<std::vector<BYTE>> sids;
+};
+
+struct NamespaceObject : zelvo_posix::HandleObject {
+  explicit NamespaceObject(const std::string& prefix) : prefix(prefix) { open().push_back(this); }
+  ~NamespaceObject() override { open().erase(std::find(open().begin(), open().end(), this)); }
+  static std::vector<NamespaceObject*>& open() {
+    static std::vector<NamespaceObject*> spaces;
+    return spaces;
+  }
+  std::string prefix;
+};
+
+template <typename Object>
+Object* As(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  return dynamic_cast<Object*>(static_cast<zelvo_posix::HandleObject*>(handle));
+}
+
+// The length of a name's prefix: "Global\\", or that of a namespace open here.
+std::size_t PrefixOf(const char* name) {
+  if (std::strncmp(name, kGlobal, sizeof kGlobal - 1) == 0) return sizeof kGlobal - 1;
+  for (const NamespaceObject* space : NamespaceObject::open()) {
+    const std::string& prefix = space->prefix;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) == 0 && name[prefix.size()] == '\\') return prefix.size() + 1;
+  }
+  return 0;
+}
+
+HANDLE OpenNamespace(LPVOID boundary, LPCSTR prefix) {
+  const BoundaryObject* within = As<BoundaryObject>(boundary);
+  std::vector<BYTE> administrators(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(administrators.size());
+  CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators.data(), &size);
+  administrators.resize(size);
+  if (within == nullptr || prefix == nullptr || *prefix == '\0' || std::strpbrk(prefix, "/\\") != nullptr ||
+      std::find(within->sids.begin(), within->sids.end(), administrators) == within->sids.end()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!IsAdministrator(geteuid())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return new NamespaceObject(prefix);
+}
+
+}  // namespace
+
+HANDLE CreateBoundaryDescriptorA(LPCSTR name, ULONG flags) {
+  if (name == nullptr || flags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return new BoundaryObject();
+}
+
+BOOL AddSIDToBoundaryDescriptor(HANDLE* boundary, PSID sid) {
+  BoundaryObject* descriptor = boundary == nullptr ? nullptr : As<BoundaryObject>(*boundary);
+  if (descriptor == nullptr || sid == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const BYTE* bytes = static_cast<const BYTE*>(sid);
+  descriptor->sids.emplace_back(bytes, bytes + 8 + 4 * bytes[1]);
+  return TRUE;
+}
+
+void DeleteBoundaryDescriptor(HANDLE boundary) { delete As<BoundaryObject>(boundary); }
+
+HANDLE CreatePrivateNamespaceA(LPSECURITY_ATTRIBUTES attributes, LPVOID boundary, LPCSTR prefix) {
+  if (attributes != nullptr &&
+      (attributes->nLength != sizeof *attributes || attributes->bInheritHandle ||
+       (attributes->lpSecurityDescriptor != nullptr &&
+        std::strcmp(static_cast<const char*>(attributes->lpSecurityDescriptor), ZELVO_ADMIN_MUTEX_SDDL) != 0))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return OpenNamespace(boundary, prefix);
+}
+
+HANDLE OpenPrivateNamespaceA(LPVOID boundary, LPCSTR prefix) { return OpenNamespace(boundary, prefix); }
+
+BOOLEAN ClosePrivateNamespace(HANDLE space, ULONG flags) {
+  NamespaceObject* open = As<NamespaceObject>(space);
+  if (open == nullptr || flags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  delete open;
+  return 1;
+}
+
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
-  const std::size_t prefix = sizeof kGlobal - 1;
-  if (initialOwner || name == nullptr || std::strncmp(name, kGlobal, prefix) != 0 || name[prefix] == '\0' ||
+  const std::size_t prefix = name == nullptr ? 0 : PrefixOf(name);
+  if (initialOwner || prefix == 0 || name[prefix] == '\0' ||
       std::strpbrk(name + prefix, "/\\") != nullptr || std::strcmp(name + prefix, "..") == 0 ||
       (attributes != nullptr &&
        (attributes->nLength != sizeof *attributes || attributes->bInheritHandle ||

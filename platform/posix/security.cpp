@@ -283,6 +283,22 @@ BOOL GetAce(PACL acl, DWORD index, LPVOID* ace) {
   return TRUE;
 }
 
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD* size) {
+  if ((type != WinLocalSystemSid && type != WinBuiltinAdministratorsSid) || domain != nullptr || size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::vector<BYTE> known = type == WinLocalSystemSid ? SystemSid() : Sid(5, {32, 544});
+  if (sid == nullptr || *size < known.size()) {
+    *size = static_cast<DWORD>(known.size());
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(sid, known.data(), known.size());
+  *size = static_cast<DWORD>(known.size());
+  return TRUE;
+}
+
 BOOL IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
   if (sid == nullptr) return FALSE;
   std::vector<BYTE> known;

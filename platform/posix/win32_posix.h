@@ -147,8 +147,26 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // that name in $ZELVO_SYSROOT/var/lib, a folder only the machine's administrators
 // may create files in. The lock is the file's flock: the system drops it when the
 // holder ends, however it ends, as Windows abandons a mutex.
+// A mutex of a private namespace ("<prefix>\\" and a name) is the same lock file:
+// the lock folder's rights already keep its names to administrators.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
 BOOL ReleaseMutex(HANDLE mutex);
+
+// ---- private namespaces -----------------------------------------------------
+// Only what the pass's lock needs. A boundary holds SIDs; a namespace is made only
+// by an administrator (root or the updater's own user) with a boundary that holds
+// the Administrators SID, and names the prefix that CreateMutexA then takes while
+// it is open in this process. Another process makes its own: POSIX has no
+// namespace to share, and the lock files are shared anyway.
+typedef std::uint32_t ULONG;
+typedef unsigned char BOOLEAN;
+#define SECURITY_MAX_SID_SIZE 68
+HANDLE CreateBoundaryDescriptorA(LPCSTR name, ULONG flags);
+BOOL AddSIDToBoundaryDescriptor(HANDLE* boundary, PSID sid);
+void DeleteBoundaryDescriptor(HANDLE boundary);
+HANDLE CreatePrivateNamespaceA(LPSECURITY_ATTRIBUTES attributes, LPVOID boundary, LPCSTR prefix);
+HANDLE OpenPrivateNamespaceA(LPVOID boundary, LPCSTR prefix);
+BOOLEAN ClosePrivateNamespace(HANDLE space, ULONG flags);
 
 // ---- folders held open -------------------------------------------------------
 #define FILE_LIST_DIRECTORY 0x0001u
@@ -195,12 +213,19 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 //   append to it; a FIFO without a reader fails at once.
 // - a new file (CREATE_NEW, FILE_ATTRIBUTE_NORMAL) with GENERIC_READ | GENERIC_WRITE
 //   and the security of ZELVO_ADMIN_FILE_SDDL: mode 0600, never through a link.
+// - a file with GENERIC_READ, FILE_SHARE_READ and FILE_FLAG_OPEN_REPARSE_POINT, to
+//   read it; a FIFO fails at once. POSIX has no share modes: the rights of the
+//   folders above are what keep others from changing it meanwhile.
 // With FILE_FLAG_OPEN_REPARSE_POINT a link is never followed: a folder's link is
 // opened itself, a file's fails. A link, and a folder mounted where it stands, has
 // FILE_ATTRIBUTE_REPARSE_POINT.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+#define DUPLICATE_SAME_ACCESS 0x2u
+// A second handle of a file that CreateFileA opened, in the same process only.
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD access,
+                     BOOL inherit, DWORD options);
 DWORD GetFileType(HANDLE file);
 // The attributes of a name, the last piece not followed; INVALID_FILE_ATTRIBUTES
 // when there is nothing of that name.
@@ -281,6 +306,8 @@ BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BO
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, PACL* dacl, BOOL* defaulted);
 BOOL GetAce(PACL acl, DWORD index, LPVOID* ace);
 BOOL IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type);
+// Only SYSTEM's and the Administrators' SIDs, without a domain.
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD* size);
 BOOL EqualSid(PSID first, PSID second);
 // Only the descriptor that gives SYSTEM and Administrators all rights and the
 // machine's users read rights; what a folder of mode 0755 owned by root allows.

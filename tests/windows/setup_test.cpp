@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "WindowsTestSupport.h"
+#include "install/DigestCheck.h"
 #include "install/SetupLauncher.h"
 #include "updater/Updater.h"
 
@@ -69,6 +70,39 @@ TEST_P(SetupTable, StartsWaitsAndChecks) {
 }
 
 const char kRan[] = "command line [\"{setup}\"  /verysilent]\nargument [/verysilent]\ndone\n";
+
+// The setup is held from its check to its end: nobody may write, rename or delete
+// it meanwhile, yet Windows still starts it from its path.
+TEST(HeldSetup, CannotBeChangedYetStillRuns) {
+  TempFolder dir;
+  const std::string setup = dir / "ZelvoSetup.exe";
+  const std::string other = dir / "Other.exe";
+  ASSERT_TRUE(CopyFileA((ProgramFolder() + "\\zelvo-test-setup.exe").c_str(), setup.c_str(), FALSE));
+  ASSERT_TRUE(CopyFileA(setup.c_str(), other.c_str(), FALSE));
+  HANDLE held = OpenSetupFile(setup);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  HANDLE writer = CreateFileA(setup.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, 0, NULL);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  EXPECT_FALSE(MoveFileA(setup.c_str(), (dir / "moved.exe").c_str()));
+  EXPECT_FALSE(DeleteFileA(setup.c_str()));
+  EXPECT_TRUE(NamesHeldFile(setup, held));
+  EXPECT_FALSE(NamesHeldFile(other, held));
+
+  const std::string record = dir / "record.txt";
+  SetEnvironmentVariableA("ZELVO_TEST_SETUP_RECORD", record.c_str());
+  SetEnvironmentVariableA("ZELVO_TEST_SETUP_FOLDER", "no");
+  RunSetup("\"" + setup + "\"" + "  /verysilent");
+  SetEnvironmentVariableA("ZELVO_TEST_SETUP_RECORD", NULL);
+  SetEnvironmentVariableA("ZELVO_TEST_SETUP_FOLDER", NULL);
+  EXPECT_EQ(ReadBytes(record), "command line [\"" + setup + "\"  /verysilent]\nargument [/verysilent]\ndone\n");
+  EXPECT_TRUE(CloseHandle(held));
+  EXPECT_TRUE(DeleteFileA(setup.c_str()));
+  RegDeleteTree("HKLM\\SOFTWARE\\Kestrine");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SetupTable,

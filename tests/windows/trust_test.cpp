@@ -114,6 +114,42 @@ TEST(PassMutex, SecondOpenIsTheSameAndFindsItHeld) {
   CloseHandle(first);
 }
 
+// The pass's mutex lives in the administrators' namespace: a mutex that someone made
+// and holds under the global name is another object, and a second process opens the
+// namespace the first one made.
+TEST(PassMutex, AdministratorsNamespaceKeepsItApartFromTheGlobalName) {
+  HANDLE squatted = CreateMutexA(NULL, TRUE, "Global\\Kestrine.Zelvo.Test.Updater");
+  ASSERT_NE(squatted, (HANDLE)NULL);
+  HANDLE made = OpenAdminNamespace("Kestrine.Zelvo.Test");
+  if (made == NULL && GetLastError() == ERROR_CALL_NOT_IMPLEMENTED) {
+    CloseHandle(squatted);
+    GTEST_SKIP() << "this Wine has no private namespaces";
+  }
+  ASSERT_NE(made, (HANDLE)NULL) << GetLastError();
+  HANDLE opened = OpenAdminNamespace("Kestrine.Zelvo.Test");
+  ASSERT_NE(opened, (HANDLE)NULL) << GetLastError();
+  SetLastError(0);
+  HANDLE first = CreateMutexA(NULL, FALSE, "Kestrine.Zelvo.Test\\Kestrine.Zelvo.Test.Updater");
+  ASSERT_NE(first, (HANDLE)NULL);
+  EXPECT_EQ(GetLastError(), 0u);
+  ASSERT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+  HANDLE second = CreateMutexA(NULL, FALSE, "Kestrine.Zelvo.Test\\Kestrine.Zelvo.Test.Updater");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  DWORD result = 0;
+  HANDLE other = CreateThread(NULL, 0, TryToTake, second, 0, NULL);
+  WaitForSingleObject(other, INFINITE);
+  GetExitCodeThread(other, &result);
+  EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(other);
+  ReleaseMutex(first);
+  CloseHandle(second);
+  CloseHandle(first);
+  ClosePrivateNamespace(opened, 0);
+  ClosePrivateNamespace(made, 0);
+  ReleaseMutex(squatted);
+  CloseHandle(squatted);
+}
+
 // The updater's own folders are new ones: an existing name fails, with its code.
 TEST(AdminFolder, CreatesANewFolderOnly) {
   char temp[MAX_PATH + 1] = {0};
