@@ -52,11 +52,7 @@ bool IsCurrentFolder(HANDLE held) {
   HANDLE current = CreateFileA(".", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
   if (current == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION here;
-  BY_HANDLE_FILE_INFORMATION there;
-  const bool same = GetFileInformationByHandle(current, &here) && GetFileInformationByHandle(held, &there) &&
-                    here.dwVolumeSerialNumber == there.dwVolumeSerialNumber &&
-                    here.nFileIndexHigh == there.nFileIndexHigh && here.nFileIndexLow == there.nFileIndexLow;
+  const bool same = IsSameFile(current, held);
   CloseHandle(current);
   return same;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "log/LogWriter.h"
+#include "platform/Trust.h"
 #include "platform/win32.h"
 #include "updater/Updater.h"
 
@@ -30,11 +31,7 @@ bool NamesHeldFile(const std::string& path, HANDLE held) {
   HANDLE named = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
   if (named == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION one;
-  BY_HANDLE_FILE_INFORMATION other;
-  const bool same = GetFileInformationByHandle(named, &one) && GetFileInformationByHandle(held, &other) &&
-                    one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
-                    one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+  const bool same = IsSameFile(named, held);
   CloseHandle(named);
   return same;
 }

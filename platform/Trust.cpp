@@ -1,5 +1,7 @@
 #include "platform/Trust.h"
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/AdminSecurity.h"
@@ -172,8 +174,18 @@ bool AdminSecurityAttributes(const char* sddl, SECURITY_ATTRIBUTES& attributes) 
                                                               NULL) != FALSE;
 }
 
+bool IsSameFile(HANDLE one, HANDLE other) {
+  BY_HANDLE_FILE_INFORMATION first;
+  BY_HANDLE_FILE_INFORMATION second;
+  return GetFileInformationByHandle(one, &first) && GetFileInformationByHandle(other, &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
 HANDLE OpenAdminNamespace(const char* prefix) {
-  HANDLE boundary = CreateBoundaryDescriptorA(prefix, 0);
+  // The wide calls: some Windows look-alikes (Wine) have only those. The prefix is ASCII.
+  const std::wstring wide(prefix, prefix + std::strlen(prefix));
+  HANDLE boundary = CreateBoundaryDescriptorW(wide.c_str(), 0);
   if (boundary == NULL) return NULL;
   BYTE administrators[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof administrators;
@@ -185,9 +197,9 @@ HANDLE OpenAdminNamespace(const char* prefix) {
     // One that another process made is opened; one whose last holder ended between
     // the two calls is gone, and is made again.
     for (int attempt = 0; attempt < 3 && space == NULL; ++attempt) {
-      space = CreatePrivateNamespaceA(&attributes, boundary, prefix);
+      space = CreatePrivateNamespaceW(&attributes, boundary, wide.c_str());
       if (space == NULL && GetLastError() != ERROR_ALREADY_EXISTS) break;
-      if (space == NULL) space = OpenPrivateNamespaceA(boundary, prefix);
+      if (space == NULL) space = OpenPrivateNamespaceW(boundary, wide.c_str());
     }
     const DWORD error = GetLastError();
     LocalFree(attributes.lpSecurityDescriptor);

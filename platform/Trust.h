@@ -56,7 +56,9 @@ bool MakeAdminOnlyFolder(const std::string& path);
 // texts, whatever its folder would pass on. False when the text cannot be turned into
 // a descriptor; otherwise the caller frees it with LocalFree.
 bool AdminSecurityAttributes(const char* sddl, SECURITY_ATTRIBUTES& attributes);
-// A private namespace with `prefix` whose boundary holds the Administrators SID, so
+// Two open handles of the same file or folder: the same volume and file index.
+bool IsSameFile(HANDLE one, HANDLE other);
+// A private namespace with `prefix` (ASCII) whose boundary holds the Administrators SID, so
 // that only a member of Administrators can make it, and which only SYSTEM and
 // Administrators may open: made, or opened when another process made it. NULL,
 // with the last-error code, where none can be had.

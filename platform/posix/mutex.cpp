@@ -166,7 +166,12 @@ std::size_t PrefixOf(const char* name) {
   return 0;
 }
 
-HANDLE OpenNamespace(LPVOID boundary, LPCSTR prefix) {
+HANDLE OpenNamespace(LPVOID boundary, LPCWSTR widePrefix) {
+  std::string narrow;
+  for (const wchar_t* c = widePrefix; c != nullptr && *c != L'\0'; ++c) {
+    narrow += *c > 0 && *c < 0x80 ? static_cast<char>(*c) : '?';
+  }
+  const char* prefix = widePrefix == nullptr ? nullptr : narrow.c_str();
   const BoundaryObject* within = As<BoundaryObject>(boundary);
   std::vector<BYTE> administrators(SECURITY_MAX_SID_SIZE);
   DWORD size = static_cast<DWORD>(administrators.size());
@@ -186,7 +191,7 @@ HANDLE OpenNamespace(LPVOID boundary, LPCSTR prefix) {
 
 }  // namespace
 
-HANDLE CreateBoundaryDescriptorA(LPCSTR name, ULONG flags) {
+HANDLE CreateBoundaryDescriptorW(LPCWSTR name, ULONG flags) {
   if (name == nullptr || flags != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -207,7 +212,7 @@ BOOL AddSIDToBoundaryDescriptor(HANDLE* boundary, PSID sid) {
 
 void DeleteBoundaryDescriptor(HANDLE boundary) { delete As<BoundaryObject>(boundary); }
 
-HANDLE CreatePrivateNamespaceA(LPSECURITY_ATTRIBUTES attributes, LPVOID boundary, LPCSTR prefix) {
+HANDLE CreatePrivateNamespaceW(LPSECURITY_ATTRIBUTES attributes, LPVOID boundary, LPCWSTR prefix) {
   if (attributes != nullptr &&
       (attributes->nLength != sizeof *attributes || attributes->bInheritHandle ||
        (attributes->lpSecurityDescriptor != nullptr &&
@@ -218,7 +223,7 @@ HANDLE CreatePrivateNamespaceA(LPSECURITY_ATTRIBUTES attributes, LPVOID boundary
   return OpenNamespace(boundary, prefix);
 }
 
-HANDLE OpenPrivateNamespaceA(LPVOID boundary, LPCSTR prefix) { return OpenNamespace(boundary, prefix); }
+HANDLE OpenPrivateNamespaceW(LPVOID boundary, LPCWSTR prefix) { return OpenNamespace(boundary, prefix); }
 
 BOOLEAN ClosePrivateNamespace(HANDLE space, ULONG flags) {
   NamespaceObject* open = As<NamespaceObject>(space);

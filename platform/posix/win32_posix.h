@@ -161,11 +161,11 @@ BOOL ReleaseMutex(HANDLE mutex);
 typedef std::uint32_t ULONG;
 typedef unsigned char BOOLEAN;
 #define SECURITY_MAX_SID_SIZE 68
-HANDLE CreateBoundaryDescriptorA(LPCSTR name, ULONG flags);
+HANDLE CreateBoundaryDescriptorW(LPCWSTR name, ULONG flags);
 BOOL AddSIDToBoundaryDescriptor(HANDLE* boundary, PSID sid);
 void DeleteBoundaryDescriptor(HANDLE boundary);
-HANDLE CreatePrivateNamespaceA(LPSECURITY_ATTRIBUTES attributes, LPVOID boundary, LPCSTR prefix);
-HANDLE OpenPrivateNamespaceA(LPVOID boundary, LPCSTR prefix);
+HANDLE CreatePrivateNamespaceW(LPSECURITY_ATTRIBUTES attributes, LPVOID boundary, LPCWSTR prefix);
+HANDLE OpenPrivateNamespaceW(LPVOID boundary, LPCWSTR prefix);
 BOOLEAN ClosePrivateNamespace(HANDLE space, ULONG flags);
 
 // ---- folders held open -------------------------------------------------------

@@ -86,6 +86,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 DWORD WINAPI TryToTake(LPVOID mutex) { return WaitForSingleObject(static_cast<HANDLE>(mutex), 0); }
 
+// What another thread, standing for another pass, gets when it tries to take `mutex`:
+// a mutex belongs to a thread.
+DWORD TakenByAnotherThread(HANDLE mutex) {
+  DWORD result = 0;
+  HANDLE other = CreateThread(NULL, 0, TryToTake, mutex, 0, NULL);
+  WaitForSingleObject(other, INFINITE);
+  GetExitCodeThread(other, &result);
+  CloseHandle(other);
+  return result;
+}
+
 // The pass's mutex is made once per machine: a second one of the same name is the
 // first, and while one process holds it nobody else takes it.
 TEST(PassMutex, SecondOpenIsTheSameAndFindsItHeld) {
@@ -102,13 +113,7 @@ TEST(PassMutex, SecondOpenIsTheSameAndFindsItHeld) {
   HANDLE second = CreateMutexA(NULL, FALSE, "Global\\Kestrine.Zelvo.2.0.Updater.Test");
   ASSERT_NE(second, (HANDLE)NULL);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  // A mutex belongs to a thread: another thread of this process stands for another pass.
-  DWORD result = 0;
-  HANDLE other = CreateThread(NULL, 0, TryToTake, second, 0, NULL);
-  WaitForSingleObject(other, INFINITE);
-  GetExitCodeThread(other, &result);
-  EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
-  CloseHandle(other);
+  EXPECT_EQ(TakenByAnotherThread(second), static_cast<DWORD>(WAIT_TIMEOUT));
   ReleaseMutex(first);
   CloseHandle(second);
   CloseHandle(first);
@@ -118,13 +123,12 @@ TEST(PassMutex, SecondOpenIsTheSameAndFindsItHeld) {
 // and holds under the global name is another object, and a second process opens the
 // namespace the first one made.
 TEST(PassMutex, AdministratorsNamespaceKeepsItApartFromTheGlobalName) {
+  HANDLE probe = CreateBoundaryDescriptorW(L"Kestrine.Zelvo.Probe", 0);
+  if (probe == NULL) GTEST_SKIP() << "no boundary descriptors here (Wine's is a stub): the pass falls back to Global";
+  DeleteBoundaryDescriptor(probe);
   HANDLE squatted = CreateMutexA(NULL, TRUE, "Global\\Kestrine.Zelvo.Test.Updater");
   ASSERT_NE(squatted, (HANDLE)NULL);
   HANDLE made = OpenAdminNamespace("Kestrine.Zelvo.Test");
-  if (made == NULL && GetLastError() == ERROR_CALL_NOT_IMPLEMENTED) {
-    CloseHandle(squatted);
-    GTEST_SKIP() << "this Wine has no private namespaces";
-  }
   ASSERT_NE(made, (HANDLE)NULL) << GetLastError();
   HANDLE opened = OpenAdminNamespace("Kestrine.Zelvo.Test");
   ASSERT_NE(opened, (HANDLE)NULL) << GetLastError();
@@ -135,12 +139,7 @@ TEST(PassMutex, AdministratorsNamespaceKeepsItApartFromTheGlobalName) {
   ASSERT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
   HANDLE second = CreateMutexA(NULL, FALSE, "Kestrine.Zelvo.Test\\Kestrine.Zelvo.Test.Updater");
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  DWORD result = 0;
-  HANDLE other = CreateThread(NULL, 0, TryToTake, second, 0, NULL);
-  WaitForSingleObject(other, INFINITE);
-  GetExitCodeThread(other, &result);
-  EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
-  CloseHandle(other);
+  EXPECT_EQ(TakenByAnotherThread(second), static_cast<DWORD>(WAIT_TIMEOUT));
   ReleaseMutex(first);
   CloseHandle(second);
   CloseHandle(first);
