@@ -134,18 +134,17 @@ bool IsAdminOnlyFolder(const std::string& path) {
 }
 
 bool IsAdminOnlyKey(HKEY key) {
-  DWORD size = 0;
-  if (RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, NULL, &size) !=
-          ERROR_INSUFFICIENT_BUFFER ||
-      size == 0) {
-    return false;
+  // DWORDs, so that the descriptor is aligned as the calls expect. Room for the usual
+  // descriptor at the first call; a larger one is asked for again with its size.
+  std::vector<DWORD> buffer(256);
+  DWORD size = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+  LONG result = RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer.data(), &size);
+  if (result == ERROR_INSUFFICIENT_BUFFER && size > 0) {
+    buffer.resize(size / sizeof(DWORD) + 1);
+    size = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+    result = RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer.data(), &size);
   }
-  // DWORDs, so that the descriptor is aligned as the calls expect.
-  std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
-  size = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
-  return RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer.data(), &size) ==
-             ERROR_SUCCESS &&
-         OnlyAdministrators(buffer.data(), kKeyWrite, false);
+  return result == ERROR_SUCCESS && OnlyAdministrators(buffer.data(), kKeyWrite, false);
 }
 
 bool IsAdminOnlyMutex(HANDLE mutex) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -147,6 +148,28 @@ TEST(Record, UnreadableKeyIsReportedLikeAMissingOne) {
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(LogMessages(root.path()), kNoKey + "\n");
+}
+
+// A key with many values has a security descriptor larger than the first guess at
+// its size: it is still read whole, and one value among them that another account may
+// set is still seen.
+TEST(Record, KeyWithManyValuesIsJudgedWhole) {
+  for (const bool oneWritable : {false, true}) {
+    TempDir root;
+    MakeDirs(root / "var/lib");
+    MakeDirs(root / kKey);
+    WriteFile(root / kKey + "/Path", "/opt/Zelvo/2.0.7.12\n");
+    WriteFile(root / kKey + "/Version", "2.0.7.12\n");
+    for (int i = 0; i < 200; ++i) {
+      const std::string value = root / kKey + "/Extra" + std::to_string(i);
+      WriteFile(value, "x");
+      // Each value file is one more entry in the descriptor, for its owner.
+      chmod(value.c_str(), 0444);
+    }
+    if (oneWritable) chmod((root / kKey + "/Extra199").c_str(), 0666);
+    const std::string read = ReadRecord(root, 1);
+    EXPECT_EQ(read.substr(0, 2), oneWritable ? "0\n" : "1\n") << read;
+  }
 }
 
 // A huge value file is refused from its size alone: reading it whole would take
