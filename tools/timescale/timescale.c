@@ -341,14 +341,16 @@ EXPORT int epoll_pwait(int fd, struct epoll_event* events, int most, int timeout
 #define GRACE_NS (10 * NS)
 #define GRACE_STEP_NS (5 * 1000000LL)
 
-/* The start time of a process, from /proc/PID/stat, or 0 once it is gone or a
- * zombie: a number that also tells it apart from a later process of the same id. */
+/* The start time of a process, from /proc/PID/stat, or 0 once it is gone: a number
+ * that also tells it apart from a later process of the same id. A process whose
+ * first thread has ended shows as a zombie while its other threads still run: only
+ * a zombie with no thread left is gone. */
 static unsigned long long start_time(pid_t pid) {
-  char path[64], text[1024];
+  char path[64], text[2048];
   snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  const ssize_t length = read(fd, text, sizeof text - 1);
+  ssize_t length = read(fd, text, sizeof text - 1);
   close(fd);
   if (length <= 0) return 0;
   text[length] = '\0';
@@ -356,9 +358,18 @@ static unsigned long long start_time(pid_t pid) {
   const char* field = strrchr(text, ')');
   if (field == NULL || field[1] != ' ') return 0;
   const char state = field[2];
-  if (state == 'Z' || state == 'X') return 0;
   for (int i = 3; i < 22 && field != NULL; ++i) field = strchr(field + 1, ' ');
-  return field != NULL ? strtoull(field + 1, NULL, 10) : 0;
+  const unsigned long long started = field != NULL ? strtoull(field + 1, NULL, 10) : 0;
+  if (state != 'Z' && state != 'X') return started;
+  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+  fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  const char* threads = strstr(text, "\nThreads:");
+  return threads != NULL && strtol(threads + 9, NULL, 10) > 1 ? started : 0;
 }
 
 struct doomed {
