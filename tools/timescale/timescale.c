@@ -358,7 +358,9 @@ static unsigned long long start_time(pid_t pid) {
   const char* field = strrchr(text, ')');
   if (field == NULL || field[1] != ' ') return 0;
   const char state = field[2];
-  for (int i = 3; i < 22 && field != NULL; ++i) field = strchr(field + 1, ' ');
+  /* The blank before field i, from the state (3) to the start time (22): stopping
+   * one short reads field 21, which Linux keeps at 0, and every kill went through. */
+  for (int i = 3; i <= 22 && field != NULL; ++i) field = strchr(field + 1, ' ');
   const unsigned long long started = field != NULL ? strtoull(field + 1, NULL, 10) : 0;
   if (state != 'Z' && state != 'X') return started;
   snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
