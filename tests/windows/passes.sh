@@ -128,7 +128,7 @@ row() {
   want_trail=
   want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe'
   want_version=2.0.7.12
-  limit=120           # real seconds
+  limit=600           # real seconds: a pass that hangs is stopped, a slow one is not
   exe=$updater        # the exe to run
   wine_extra=()       # VARIABLE=VALUE for Wine itself
   plant=              # a function that plants in the prefix before the pass
@@ -161,7 +161,7 @@ pass() {
   echo "== $name"
   stop_service
   : >"$svc/requests.txt"
-  rm -f "$work/trail.txt"
+  rm -f "$work/trail.txt" "$work/go-on"
   rm -rf "$folder_unix" "$outside" "$WINEPREFIX/drive_c/ProgramData/Kestrine" "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Kestrine
   mkdir -p "$outside"
   run_wine "$work/reg.out" reg delete 'HKLM\SOFTWARE\Kestrine' /f "${view[@]}"
@@ -367,20 +367,23 @@ after=vantor_checks
 pass
 
 # A second pass started while the first one's setup runs leaves at once: it says so,
-# asks the service nothing, and leaves the first pass's log and setup alone.
+# asks the service nothing, and leaves the first pass's log and setup alone. The
+# first pass's setup goes on only once the second pass has ended, however long
+# starting a Wine process takes here.
 second_pass() {  # PID-OF-THE-FIRST
   while [ -e "/proc/$1" ] && ! grep -q '^command line' "$work/trail.txt" 2>/dev/null; do sleep 0.02; done
   local requests code
   requests=$(cat "$svc/requests.txt")
-  timeout 60 "${wine_time[@]}" "$(wine_owner)" "$ZELVO_WINE" "$exe" >"$work/second.out" 2>&1 </dev/null
+  timeout 600 "${wine_time[@]}" "$(wine_owner)" "$ZELVO_WINE" "$exe" >"$work/second.out" 2>&1 </dev/null
   code=$?
+  : >"$work/go-on"
   expect "second pass's exit code" "$code" 0
   expect "second pass's console" "$(tr -d '\r' <"$work/second.out")" "Another update pass is running, this one ends"
   expect "requests during the second pass" "$(cat "$svc/requests.txt")" "$requests"
 }
 row second-pass-at-once
 answer=$(offer "$release_url" "$md5")
-setup_env=(ZELVO_TEST_SETUP_SLEEP=300)
+setup_env=("ZELVO_TEST_SETUP_WAIT_FOR=$(winpath "$work/go-on")")
 beside=second_pass
 want_log=$installed
 installs

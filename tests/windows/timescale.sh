@@ -36,4 +36,28 @@ for wait in sleep timer; do
     echo "FAILED: $wait ended well before 30 s had gone by on Windows' clock"; failures=$((failures + 1))
   fi
 done
-[ $failures -eq 0 ] && echo "timescale: sped up" || exit 1
+
+# wineserver kills a process a faked second after its last Windows thread ended, 10 ms
+# at x100, which a process run through qemu's emulator may still need to leave. The
+# library waits in real time instead: a child still ending when it is killed keeps
+# its own exit code, and one that does not end is killed once the grace is over.
+killed() {  # CHILD-COMMAND: prints the child's exit code after a kill -9, and the real seconds
+  local start code
+  start=$(date +%s.%N)
+  code=$(env LD_PRELOAD="$ZELVO_TIMESCALE_LIB" ZELVO_TIME_SCALE=100 bash -c '
+    env -u LD_PRELOAD sh -c "$1" &
+    child=$!
+    kill -9 $child
+    wait $child
+    echo $?' killer "$1" 2>/dev/null)
+  printf '%s %.1f\n' "$code" "$(echo "$(date +%s.%N) - $start" | bc)"
+}
+read -r code took < <(killed 'sleep 0.5; exit 3')
+echo "a child ending 0.5 s after kill -9: exit $code after $took s"
+[ "$code" = 3 ] || { echo "FAILED: the kill did not wait for a child still ending"; failures=$((failures + 1)); }
+read -r code took < <(killed 'exec sleep 60')
+echo "a child not ending after kill -9: exit $code after $took s"
+if [ "$code" != 137 ] || [ "$(echo "$took >= 9.5 && $took < 30" | bc)" != 1 ]; then
+  echo "FAILED: a child that does not end was not killed once the 10 s grace was over"; failures=$((failures + 1))
+fi
+[ $failures -eq 0 ] && echo "timescale: sped up, kills wait for a process still ending" || exit 1

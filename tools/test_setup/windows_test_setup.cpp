@@ -6,6 +6,7 @@
 //   ZELVO_TEST_SETUP_FOLDER   "no": write the record but make no version folder
 //   ZELVO_TEST_SETUP_EXIT     its exit code (default 0)
 //   ZELVO_TEST_SETUP_SLEEP    seconds it runs before installing
+//   ZELVO_TEST_SETUP_WAIT_FOR a file: it runs until the file is there, then installs
 //   ZELVO_TEST_SETUP_RECORD   a file that gets its raw command line, one line per
 //                             argument, and "done"
 // The record is written where a 32-bit installer writes it: in the 32-bit registry
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) Record(record, std::string("argument [") + argv[i] + "]");
   const std::string sleep = Variable("ZELVO_TEST_SETUP_SLEEP", "");
   if (!sleep.empty()) Sleep(static_cast<DWORD>(std::atoi(sleep.c_str())) * 1000u);
+  // For a test that must see something happen while a setup runs, however long that
+  // takes on a slow machine: the test makes the file once it has seen it.
+  const std::string gate = Variable("ZELVO_TEST_SETUP_WAIT_FOR", "");
+  while (!gate.empty() && GetFileAttributesA(gate.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(1000);
 
   HKEY key = NULL;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrine\\Zelvo\\2.0", 0, NULL, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, NULL,

@@ -21,10 +21,15 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/time.h>
@@ -69,6 +74,7 @@ static int (*real_select)(int, fd_set*, fd_set*, fd_set*, struct tv64*);
 #endif
 static int (*real_epoll_wait)(int, struct epoll_event*, int, int);
 static int (*real_epoll_pwait)(int, struct epoll_event*, int, int, const sigset_t*);
+static int (*real_kill)(pid_t, int);
 
 static int64_t read_real(clockid_t clock) {
   struct ts64 now;
@@ -83,8 +89,9 @@ __attribute__((constructor)) static void start(void) {
   real_select = dlsym(RTLD_NEXT, SELECT_NAME);
   real_epoll_wait = dlsym(RTLD_NEXT, "epoll_wait");
   real_epoll_pwait = dlsym(RTLD_NEXT, "epoll_pwait");
+  real_kill = dlsym(RTLD_NEXT, "kill");
   if (!real_clock_gettime || !real_clock_nanosleep || !real_ppoll || !real_select || !real_epoll_wait ||
-      !real_epoll_pwait) {
+      !real_epoll_pwait || !real_kill) {
     return;
   }
   const char* text = getenv("ZELVO_TIME_SCALE");
@@ -320,4 +327,91 @@ EXPORT int epoll_wait(int fd, struct epoll_event* events, int most, int timeout)
 
 EXPORT int epoll_pwait(int fd, struct epoll_event* events, int most, int timeout, const sigset_t* mask) {
   return real_epoll_pwait(fd, events, most, shorter_ms(timeout), mask);
+}
+
+/* ---- the end of another process ------------------------------------------------ */
+
+/* wineserver kills a process that is still there a second after its last thread
+ * ended. That second is on the sped-up clock: 10 ms at x100, less than a process
+ * run through qemu's emulator takes to unwind its C runtime and leave, and the
+ * process then ends with 137 instead of its exit code. The grace is given in real
+ * time instead, in a thread of its own, so that the server goes on meanwhile: what
+ * a process does after its last thread is no wait of the program's, but the
+ * machine's work. A process that is still there after it is killed as before. */
+#define GRACE_NS (10 * NS)
+#define GRACE_STEP_NS (5 * 1000000LL)
+
+/* The start time of a process, from /proc/PID/stat, or 0 once it is gone: a number
+ * that also tells it apart from a later process of the same id. A process whose
+ * first thread has ended shows as a zombie while its other threads still run: only
+ * a zombie with no thread left is gone. */
+static unsigned long long start_time(pid_t pid) {
+  char path[64], text[2048];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  /* The name, in parentheses, may hold blanks: the fields are counted after it. */
+  const char* field = strrchr(text, ')');
+  if (field == NULL || field[1] != ' ') return 0;
+  const char state = field[2];
+  /* The blank before field i, from the state (3) to the start time (22): stopping
+   * one short reads field 21, which Linux keeps at 0, and every kill went through. */
+  for (int i = 3; i <= 22 && field != NULL; ++i) field = strchr(field + 1, ' ');
+  const unsigned long long started = field != NULL ? strtoull(field + 1, NULL, 10) : 0;
+  if (state != 'Z' && state != 'X') return started;
+  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+  fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  const char* threads = strstr(text, "\nThreads:");
+  return threads != NULL && strtol(threads + 9, NULL, 10) > 1 ? started : 0;
+}
+
+struct doomed {
+  pid_t pid;
+  unsigned long long started;
+};
+
+static void* kill_after_grace(void* argument) {
+  const struct doomed process = *(struct doomed*)argument;
+  free(argument);
+  const struct ts64 step = {0, GRACE_STEP_NS};
+  for (int64_t waited = 0; waited < GRACE_NS; waited += GRACE_STEP_NS) {
+    if (start_time(process.pid) != process.started) return NULL;
+    real_clock_nanosleep(CLOCK_MONOTONIC, 0, &step, NULL);
+  }
+  if (start_time(process.pid) == process.started) real_kill(process.pid, SIGKILL);
+  return NULL;
+}
+
+EXPORT int kill(pid_t pid, int signal) {
+  if (!active || signal != SIGKILL || pid <= 0 || pid == getpid()) return real_kill(pid, signal);
+  const unsigned long long started = start_time(pid);
+  struct doomed* process = started != 0 ? malloc(sizeof *process) : NULL;
+  if (process == NULL) return real_kill(pid, signal);
+  process->pid = pid;
+  process->started = started;
+  /* The thread takes no signal: the server's handlers stay with its own thread. */
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, kill_after_grace, process);
+  pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &before, NULL);
+  if (created != 0) {
+    free(process);
+    return real_kill(pid, signal);
+  }
+  return 0;
 }
