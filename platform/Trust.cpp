@@ -317,15 +317,22 @@ bool IsTrustedFolderPath(const std::string& path) {
 }
 
 bool IsTrustedKeyPath(const std::string& subKey) {
-  for (std::string::size_type at = 0; at <= subKey.size(); ++at) {
-    if (at != subKey.size() && subKey[at] != '\\') continue;
+  // Each key is opened below the one above it, just judged: one lookup a key, and
+  // what is judged next is found through what was judged.
+  HKEY above = HKEY_LOCAL_MACHINE;
+  std::string::size_type start = 0;
+  bool trusted = true;
+  while (trusted) {
+    std::string::size_type end = subKey.find('\\', start);
+    if (end == std::string::npos) end = subKey.size();
     HKEY key = NULL;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, subKey.substr(0, at).c_str(), 0, kKeyAccess, &key) != ERROR_SUCCESS) {
-      return false;
-    }
-    const bool trusted = IsAdminOnlyKey(key);
-    RegCloseKey(key);
-    if (!trusted) return false;
+    trusted = RegOpenKeyExA(above, subKey.substr(start, end - start).c_str(), 0, kKeyAccess, &key) == ERROR_SUCCESS &&
+              IsAdminOnlyKey(key);
+    if (above != HKEY_LOCAL_MACHINE) RegCloseKey(above);
+    above = key;
+    if (end == subKey.size()) break;
+    start = end + 1;
   }
-  return true;
+  if (above != NULL) RegCloseKey(above);
+  return trusted;
 }

@@ -49,12 +49,14 @@ LONG FindEntry(int folder, const std::string& name, std::string& found) {
 // The stand-in has one view of the registry, so asking for the 32-bit one (as a
 // 64-bit build does) reads the same keys.
 LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result) {
-  if (root != HKEY_LOCAL_MACHINE || subKey == nullptr || options != 0 ||
+  if (root == nullptr || subKey == nullptr || options != 0 ||
       (access != KEY_READ && access != (KEY_READ | KEY_WOW64_32KEY)) || result == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
+  // Below an open key: from its folder as it was opened, whatever is renamed since.
   const std::string top = zelvo_posix::SystemRoot() + "/etc/registry/HKEY_LOCAL_MACHINE";
-  int folder = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder = root == HKEY_LOCAL_MACHINE ? open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                          : openat(root->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder == -1) return errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ErrorOfOpen(errno);
   std::string rest(subKey);
   std::size_t start = 0;
