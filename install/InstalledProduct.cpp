@@ -21,11 +21,6 @@ bool QueryText(HKEY key, const char* name, char (&buffer)[128]) {
   return std::memchr(buffer, 0, sizeof buffer) != NULL;
 }
 
-// The installer writes the record into the 32-bit view of the registry, which a
-// 32-bit process sees by itself on 64-bit Windows. Any other build has to ask for
-// that view, or it would read the 64-bit one and find no record.
-const REGSAM kRecordAccess = sizeof(void*) == 4 ? KEY_READ : (KEY_READ | KEY_WOW64_32KEY);
-
 }  // namespace
 
 bool IsPathSeparator(char c) {
@@ -66,18 +61,12 @@ bool IsLocalInstallFolder(const std::string& folder) {
 }
 
 bool Updater::ReadInstalledProduct() {
-  HKEY key = NULL;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrine\\Zelvo\\2.0", 0, kRecordAccess, &key) !=
-      ERROR_SUCCESS) {
-    WriteLog(3, "%s", "Open Zelvo Reg failed for read.");
-    return false;
-  }
   // The record says where SYSTEM downloads and runs a program and what it deletes:
   // a key that anybody but the administrators may change is no record of theirs.
   // The keys above count too: whoever may change one could put another key in the
   // record's place.
-  if (!IsAdminOnlyKey(key) || !IsTrustedKeyPath("SOFTWARE\\Kestrine\\Zelvo")) {
-    RegCloseKey(key);
+  HKEY key = OpenTrustedKey("SOFTWARE\\Kestrine\\Zelvo\\2.0");
+  if (key == NULL) {
     WriteLog(3, "%s", "Open Zelvo Reg failed for read.");
     return false;
   }

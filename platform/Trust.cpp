@@ -25,8 +25,9 @@ const ACCESS_MASK kFolderWrite = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DE
 // re-permission it; FILE_DELETE_CHILD on its parent does the same.
 const ACCESS_MASK kReplace = DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 // Rights that change a key or its values.
-// As the record is read: a build that is not 32-bit reads the 32-bit view as the
-// product's installer writes it.
+// The installer writes the record into the 32-bit view of the registry, which a
+// 32-bit process sees by itself on 64-bit Windows. Any other build has to ask for
+// that view, or it would read the 64-bit one and find no record.
 const REGSAM kKeyAccess = sizeof(void*) == 4 ? KEY_READ : (KEY_READ | KEY_WOW64_32KEY);
 const ACCESS_MASK kKeyWrite = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER |
                               GENERIC_WRITE | GENERIC_ALL;
@@ -316,23 +317,25 @@ bool IsTrustedFolderPath(const std::string& path) {
   return true;
 }
 
-bool IsTrustedKeyPath(const std::string& subKey) {
+HKEY OpenTrustedKey(const std::string& subKey) {
   // Each key is opened below the one above it, just judged: one lookup a key, and
-  // what is judged next is found through what was judged.
+  // what is judged next, the key itself included, is found through what was judged.
   HKEY above = HKEY_LOCAL_MACHINE;
   std::string::size_type start = 0;
-  bool trusted = true;
-  while (trusted) {
+  for (;;) {
     std::string::size_type end = subKey.find('\\', start);
     if (end == std::string::npos) end = subKey.size();
     HKEY key = NULL;
-    trusted = RegOpenKeyExA(above, subKey.substr(start, end - start).c_str(), 0, kKeyAccess, &key) == ERROR_SUCCESS &&
-              IsAdminOnlyKey(key);
+    const bool trusted =
+        RegOpenKeyExA(above, subKey.substr(start, end - start).c_str(), 0, kKeyAccess, &key) == ERROR_SUCCESS &&
+        IsAdminOnlyKey(key);
     if (above != HKEY_LOCAL_MACHINE) RegCloseKey(above);
+    if (!trusted) {
+      if (key != NULL) RegCloseKey(key);
+      return NULL;
+    }
+    if (end == subKey.size()) return key;
     above = key;
-    if (end == subKey.size()) break;
     start = end + 1;
   }
-  if (above != NULL) RegCloseKey(above);
-  return trusted;
 }

@@ -25,9 +25,10 @@ bool IsAdminOnlyFolder(const std::string& path);
 // other account can change what the path names between the check and the use.
 bool IsTrustedFolderPath(const std::string& path);
 
-// The same for the record's key and each key above it below HKEY_LOCAL_MACHINE:
-// `subKey` is "SOFTWARE\\...".
-bool IsTrustedKeyPath(const std::string& subKey);
+// The same for a key and each key above it below HKEY_LOCAL_MACHINE: the key
+// `subKey` ("SOFTWARE\\..."), opened to read through the keys that were judged, or
+// NULL when it is missing or any of them is not the administrators' alone.
+HKEY OpenTrustedKey(const std::string& subKey);
 
 // The same for a registry key: no other account may set values, create subkeys,
 // delete it or change its security.
