@@ -27,7 +27,6 @@ namespace {
 const char kPassNamespace[] = "Kestrine.Zelvo";
 const char kPassMutexName[] = "Kestrine.Zelvo.2.0.Updater";
 
-
 // The pass's hold on the machine-wide mutex, given back when the pass ends.
 class PassLock {
  public:

@@ -79,36 +79,25 @@ bool IsFileSystemRoot(int folder) {
   return fstat(folder, &self) == 0 && stat("/", &root) == 0 && self.st_dev == root.st_dev && self.st_ino == root.st_ino;
 }
 
-// A file opened to append: never through a link, and never waiting for a FIFO's
-// reader, so that whatever stands at the name cannot make the call hang.
-HANDLE OpenToAppend(LPCSTR name) {
-  const int descriptor = open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// A file opened to append or to read (`mode`): never through a link, and never
+// waiting on a FIFO, so that whatever stands at the name cannot make the call hang.
+// To append, a FIFO without a reader fails at the open; to read, one opens at once and
+// would hold the first read, so it fails here.
+HANDLE OpenExistingFile(LPCSTR name, int mode) {
+  const int descriptor = open(name, mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat info {};
-  if (descriptor == -1 || fstat(descriptor, &info) != 0) {
-    const int error = errno;
+  const bool opened = descriptor != -1 && fstat(descriptor, &info) == 0;
+  if (!opened || (mode == O_RDONLY && S_ISFIFO(info.st_mode))) {
+    const int error = opened ? EACCES : errno;
     if (descriptor != -1) close(descriptor);
     SetLastError(zelvo_posix::ErrorFromErrno(error));
     return INVALID_HANDLE_VALUE;
   }
-  // Writes wait as a file's do.
-  fcntl(descriptor, F_SETFL, O_WRONLY | O_APPEND);
-  DWORD attributes = S_ISREG(info.st_mode) ? FILE_ATTRIBUTE_ARCHIVE : 0;
-  if ((info.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  return new FolderObject(descriptor, attributes);
-}
-
-// A file opened to read: never through a link, and a FIFO fails at once.
-HANDLE OpenToRead(LPCSTR name) {
-  const int descriptor = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat info {};
-  if (descriptor == -1 || fstat(descriptor, &info) != 0 || S_ISFIFO(info.st_mode)) {
-    const int error = descriptor == -1 ? errno : EACCES;
-    if (descriptor != -1) close(descriptor);
-    SetLastError(zelvo_posix::ErrorFromErrno(error));
-    return INVALID_HANDLE_VALUE;
-  }
-  fcntl(descriptor, F_SETFL, O_RDONLY);
-  DWORD attributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  // Reads and writes wait as a file's do.
+  fcntl(descriptor, F_SETFL, mode);
+  DWORD attributes = S_ISDIR(info.st_mode)   ? FILE_ATTRIBUTE_DIRECTORY
+                     : S_ISREG(info.st_mode) ? FILE_ATTRIBUTE_ARCHIVE
+                                             : 0;
   if ((info.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
   return new FolderObject(descriptor, attributes);
 }
@@ -138,9 +127,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   const bool read = !folder && unfollowed && access == GENERIC_READ && shareMode == FILE_SHARE_READ;
   const bool create = access == (GENERIC_READ | GENERIC_WRITE) && disposition == CREATE_NEW &&
                       flags == FILE_ATTRIBUTE_NORMAL && attributes != nullptr &&
-                      attributes->nLength == sizeof *attributes && !attributes->bInheritHandle &&
                       attributes->lpSecurityDescriptor != nullptr &&
-                      std::strcmp(static_cast<const char*>(attributes->lpSecurityDescriptor), ZELVO_ADMIN_FILE_SDDL) == 0;
+                      zelvo_posix::IsOfferedSecurity(attributes, ZELVO_ADMIN_FILE_SDDL);
   if (name != nullptr && *name != '\0' && create && (shareMode & ~FILE_SHARE_READ) == 0 && templateFile == nullptr) {
     return CreateAdminFile(name);
   }
@@ -150,8 +138,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (append) return OpenToAppend(name);
-  if (read) return OpenToRead(name);
+  if (append) return OpenExistingFile(name, O_WRONLY | O_APPEND);
+  if (read) return OpenExistingFile(name, O_RDONLY);
   const bool follow = !unfollowed;
   // Changing the security needs a descriptor that can: a folder's own, not a path's.
   const int descriptor = secure ? open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
@@ -272,11 +260,7 @@ DWORD GetFileAttributesA(LPCSTR name) {
 }
 
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES attributes) {
-  if (name == nullptr ||
-      (attributes != nullptr && (attributes->nLength != sizeof *attributes || attributes->bInheritHandle ||
-                                 (attributes->lpSecurityDescriptor != nullptr &&
-                                  std::strcmp(static_cast<const char*>(attributes->lpSecurityDescriptor),
-                                              ZELVO_ADMIN_FOLDER_SDDL) != 0)))) {
+  if (name == nullptr || !zelvo_posix::IsOfferedSecurity(attributes, ZELVO_ADMIN_FOLDER_SDDL)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

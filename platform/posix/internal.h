@@ -37,6 +37,10 @@ bool IsMutex(HANDLE handle);
 // The descriptor of the lock file behind a mutex handle, or -1.
 int MutexDescriptor(HANDLE handle);
 
+// Whether a call that makes an object with the security of `sddl` may take
+// `attributes`: none at all, or not inherited, with no descriptor or the one that
+// ConvertStringSecurityDescriptorToSecurityDescriptorA made of `sddl`.
+bool IsOfferedSecurity(const SECURITY_ATTRIBUTES* attributes, const char* sddl);
 // The descriptor behind a handle that CreateFileA gave, or -1.
 int FileDescriptor(HANDLE handle);
 

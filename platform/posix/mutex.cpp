@@ -213,10 +213,7 @@ BOOL AddSIDToBoundaryDescriptor(HANDLE* boundary, PSID sid) {
 void DeleteBoundaryDescriptor(HANDLE boundary) { delete As<BoundaryObject>(boundary); }
 
 HANDLE CreatePrivateNamespaceW(LPSECURITY_ATTRIBUTES attributes, LPVOID boundary, LPCWSTR prefix) {
-  if (attributes != nullptr &&
-      (attributes->nLength != sizeof *attributes || attributes->bInheritHandle ||
-       (attributes->lpSecurityDescriptor != nullptr &&
-        std::strcmp(static_cast<const char*>(attributes->lpSecurityDescriptor), ZELVO_ADMIN_MUTEX_SDDL) != 0))) {
+  if (!zelvo_posix::IsOfferedSecurity(attributes, ZELVO_ADMIN_MUTEX_SDDL)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -239,10 +236,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR 
   const std::size_t prefix = name == nullptr ? 0 : PrefixOf(name);
   if (initialOwner || prefix == 0 || name[prefix] == '\0' ||
       std::strpbrk(name + prefix, "/\\") != nullptr || std::strcmp(name + prefix, "..") == 0 ||
-      (attributes != nullptr &&
-       (attributes->nLength != sizeof *attributes || attributes->bInheritHandle ||
-        (attributes->lpSecurityDescriptor != nullptr &&
-         std::strcmp(static_cast<const char*>(attributes->lpSecurityDescriptor), ZELVO_ADMIN_MUTEX_SDDL) != 0)))) {
+      !zelvo_posix::IsOfferedSecurity(attributes, ZELVO_ADMIN_MUTEX_SDDL)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

@@ -283,6 +283,17 @@ BOOL GetAce(PACL acl, DWORD index, LPVOID* ace) {
   return TRUE;
 }
 
+namespace zelvo_posix {
+
+bool IsOfferedSecurity(const SECURITY_ATTRIBUTES* attributes, const char* sddl) {
+  return attributes == nullptr ||
+         (attributes->nLength == sizeof *attributes && !attributes->bInheritHandle &&
+          (attributes->lpSecurityDescriptor == nullptr ||
+           std::strcmp(static_cast<const char*>(attributes->lpSecurityDescriptor), sddl) == 0));
+}
+
+}  // namespace zelvo_posix
+
 BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD* size) {
   if ((type != WinLocalSystemSid && type != WinBuiltinAdministratorsSid) || domain != nullptr || size == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
