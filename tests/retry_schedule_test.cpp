@@ -181,13 +181,17 @@ class RetryPass : public ::testing::Test {
   std::string trail;
 };
 
-// Entry times are whole seconds, and each tick's entry comes a little after its due
-// time: its request and its log entry take real milliseconds, which are seconds
-// here, and tens of them on a busy machine (11 seen in CI). A period off by a tenth
-// still shows by the fifth tick.
+// Entry times are whole seconds, and each entry comes a little after the moment it
+// stands for: its request and its log entry take real milliseconds, which are seconds
+// here, and tens of them on a busy machine or under the sanitizers (11 seen in CI, 8
+// between two back-to-back ticks). A period off by a tenth still shows by the fifth
+// tick, and a tick that waited for the grid instead of running at once is hundreds of
+// seconds late.
+const int kLateSeconds = 30;
+
 void ExpectAbout(int actual, int expected, const std::string& what) {
   EXPECT_GE(actual, expected - 1) << what;
-  EXPECT_LE(actual, expected + 30) << what;
+  EXPECT_LE(actual, expected + kLateSeconds) << what;
 }
 
 // The pass's failure, one per tick at 300 s steps, then the stop at 1500 s.
@@ -387,7 +391,7 @@ TEST_F(RetryPass, TickAfterASlowSuccessfulTickAsksOnceMoreAndInstallsNothing) {
                                                       kFailed, kStopped}));
   // The tick at 300 s ends after the due time of 600 s; the next runs right after it.
   EXPECT_GE(entries[2].second - entries[1].second, 700);
-  EXPECT_LE(entries[3].second - entries[2].second, 5);
+  EXPECT_LE(entries[3].second - entries[2].second, kLateSeconds);
   EXPECT_EQ(Trail(), std::string(kCheck) + "\n" + kCheck +
                          "\nGET /releases/ZelvoSetup.exe\nPOST /api/v1/check_for_upgrade?dbid=5\n"
                          // the version as the installation check re-read it
@@ -421,7 +425,7 @@ TEST_F(RetryPass, TicksThatHangPastThePeriodRunBackToBack) {
   EXPECT_GT(failures[1], 600);
   EXPECT_GT(failures[2] - failures[1], 300);
   EXPECT_GT(failures[3] - failures[2], 300);
-  EXPECT_LE(failures[4] - failures[3], 2);
+  EXPECT_LE(failures[4] - failures[3], kLateSeconds);
   EXPECT_GE(failures[4], 1200);
   for (int tick = 5; tick <= 8; ++tick) ExpectAbout(failures[tick], 300 * tick, "tick " + std::to_string(tick));
   const std::string requests = Trail();
