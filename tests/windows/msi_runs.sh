@@ -140,22 +140,6 @@ definition_checks() {
   cmp -s "$exe" "$installdir/zelvo-updater.exe" || fail "the installed exe is not the one built"
 }
 
-# ---- Wine, with its Task Scheduler -------------------------------------------------
-# Windows always runs the Task Scheduler. In a new 64-bit Wine prefix its service
-# does not start ("Service request timeout") until Wine has been restarted once;
-# then it does.
-wine_at_its_own_speed() {
-  local attempt
-  for attempt in 1 2 3; do
-    stop_wine
-    start_wineserver
-    run_wine "$work/net.out" net start Schedule && return 0
-    grep -q 'already running' "$work/net.out" && return 0
-  done
-  tr -d '\r' <"$work/net.out"
-  return 1
-}
-
 # ---- the rows ----------------------------------------------------------------------
 row() {
   name=$1
@@ -193,7 +177,7 @@ msiexec_row() {  # MSIEXEC-ARGUMENTS...
 mkdir -p "$product_unix/2.0.7.12/bin" "$log_folder"
 echo current >"$product_unix/2.0.7.12/bin/zelvo.exe"
 printf '[2]Mon 14:03:07 2014-07-21\r\nAn earlier pass.\r\n' >"$log_folder/zelvo_update_log.txt"
-wine_at_its_own_speed || { echo "SKIPPED: Wine's Task Scheduler service did not start, so no task can be registered"; exit 77; }
+start_task_scheduler "$work/net.out" || { echo "SKIPPED: Wine's Task Scheduler service did not start, so no task can be registered"; exit 77; }
 run_wine "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$product_win\\2.0.7.12" /f "${record_view[@]}" &&
   run_wine "$work/reg.out" reg add "$key" /v Version /t REG_SZ /d 2.0.7.12 /f "${record_view[@]}" ||
   { echo "reg add failed: $(cat "$work/reg.out")"; exit 1; }
@@ -228,7 +212,7 @@ expect log "$(tr -d '\r' <"$log_folder/zelvo_update_log.txt" | sed -n '2~2p')" '
 expect requests "$(cat "$svc/requests.txt")" 'GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20
 GET /releases/2.1.0.0/ZelvoSetup.exe
 POST /api/v1/check_for_upgrade?dbid=4711'
-wine_at_its_own_speed || fail "Wine's Task Scheduler did not start again"
+start_task_scheduler "$work/net.out" || fail "Wine's Task Scheduler did not start again"
 expect "record after the pass" "$(record | paste -sd' ')" "Path=$product_win\\2.1.0.0 Version=2.1.0.0"
 expect "installed files" "$(installed_files)" "$want_files"
 expect "stored tasks" "$(stored_tasks)" "$want_tasks"

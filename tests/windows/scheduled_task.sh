@@ -10,24 +10,19 @@ source "$here/wine.sh"
 work=$(mktemp -d "$ZELVO_WINE_WORK/task-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cp "$1" "$work/task.xml"
-# Windows runs the Task Scheduler service always; a new 64-bit Wine prefix leaves it
-# stopped, schtasks then cannot connect, and its first start can outlast the
-# service manager's wait. It is started, and asked again, a few times.
-stored=
-for attempt in 1 2 3; do
-  run_wine "$work/net.out" net start Schedule
-  tr -d '\r' <"$work/net.out"
-  run_wine "$work/schtasks.out" schtasks /Create /XML "$(winpath "$work/task.xml")" /TN 'Kestrine\Zelvo Updater'
-  code=$?
-  tr -d '\r' <"$work/schtasks.out"
-  stored=$(find "$WINEPREFIX/drive_c/windows" -ipath '*/tasks/kestrine/zelvo updater' 2>/dev/null | head -n 1)
-  [ $code -eq 0 ] && [ -n "$stored" ] && break
-  sleep 2
-done
-if [ -z "$stored" ]; then
-  # Reported by ctest as skipped, not passed: nothing was registered to look at.
-  echo "SKIPPED: Wine's Task Scheduler service did not start, so schtasks stored no task (exit $code)"
+# Wine is restarted first: in a new prefix its Task Scheduler service starts only then.
+if ! start_task_scheduler "$work/net.out"; then
+  # Reported by ctest as skipped, not passed: nothing can be registered to look at.
+  echo "SKIPPED: Wine's Task Scheduler service did not start, so no task can be registered"
   exit 77
+fi
+run_wine "$work/schtasks.out" schtasks /Create /XML "$(winpath "$work/task.xml")" /TN 'Kestrine\Zelvo Updater'
+code=$?
+tr -d '\r' <"$work/schtasks.out"
+stored=$(find "$WINEPREFIX/drive_c/windows" -ipath '*/tasks/kestrine/zelvo updater' 2>/dev/null | head -n 1)
+if [ $code -ne 0 ] || [ -z "$stored" ]; then
+  echo "FAILED: schtasks /Create /XML exited $code and stored ${stored:-no task}"
+  exit 1
 fi
 echo "registered as ${stored#$WINEPREFIX/drive_c/}"
 # Wine keeps no action details in what it stores (an empty <Exec/>), so the

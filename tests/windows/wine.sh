@@ -58,4 +58,19 @@ run_wine() {  # OUTPUT-FILE PROGRAM ARGS...
   "${wine_time[@]}" "$(wine_owner)" "$ZELVO_WINE" "$@" >"$out" 2>&1 </dev/null
 }
 
+# Windows always runs the Task Scheduler. In a new Wine prefix its service does not
+# start ("Service request timeout", or "Service database locked") until Wine has been
+# restarted once; then it does. Leaves Wine running at its own speed.
+start_task_scheduler() {  # OUTPUT-FILE
+  local attempt
+  for attempt in 1 2 3; do
+    stop_wine
+    start_wineserver
+    run_wine "$1" net start Schedule && return 0
+    grep -q 'already running' "$1" && return 0
+  done
+  tr -d '\r' <"$1"
+  return 1
+}
+
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
