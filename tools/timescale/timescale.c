@@ -341,19 +341,26 @@ EXPORT int epoll_pwait(int fd, struct epoll_event* events, int most, int timeout
 #define GRACE_NS (10 * NS)
 #define GRACE_STEP_NS (5 * 1000000LL)
 
+/* Reads the start of /proc/PID/NAME into `text`, as a string; 0 once the process is gone. */
+static int read_proc(pid_t pid, const char* name, char* text, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, name);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t length = read(fd, text, size - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  return 1;
+}
+
 /* The start time of a process, from /proc/PID/stat, or 0 once it is gone: a number
  * that also tells it apart from a later process of the same id. A process whose
  * first thread has ended shows as a zombie while its other threads still run: only
  * a zombie with no thread left is gone. */
 static unsigned long long start_time(pid_t pid) {
-  char path[64], text[2048];
-  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  ssize_t length = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (length <= 0) return 0;
-  text[length] = '\0';
+  char text[2048];
+  if (!read_proc(pid, "stat", text, sizeof text)) return 0;
   /* The name, in parentheses, may hold blanks: the fields are counted after it. */
   const char* field = strrchr(text, ')');
   if (field == NULL || field[1] != ' ') return 0;
@@ -363,13 +370,7 @@ static unsigned long long start_time(pid_t pid) {
   for (int i = 3; i <= 22 && field != NULL; ++i) field = strchr(field + 1, ' ');
   const unsigned long long started = field != NULL ? strtoull(field + 1, NULL, 10) : 0;
   if (state != 'Z' && state != 'X') return started;
-  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-  fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  length = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (length <= 0) return 0;
-  text[length] = '\0';
+  if (!read_proc(pid, "status", text, sizeof text)) return 0;
   const char* threads = strstr(text, "\nThreads:");
   return threads != NULL && strtol(threads + 9, NULL, 10) > 1 ? started : 0;
 }
