@@ -1,5 +1,6 @@
 #include "install/InstalledProduct.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "log/LogWriter.h"
@@ -60,6 +61,81 @@ bool IsLocalInstallFolder(const std::string& folder) {
   return pieces > 0;
 }
 
+bool IsSameFolderName(const std::string& name, const std::string& other) {
+  if (name.size() != other.size()) return false;
+#ifdef _WIN32
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char a = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    const char b = other[i] >= 'A' && other[i] <= 'Z' ? static_cast<char>(other[i] - 'A' + 'a') : other[i];
+    if (a != b) return false;
+  }
+  return true;
+#else
+  return name == other;
+#endif
+}
+
+bool IsPlainChildName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.back() == ' ' || name.back() == '.') return false;
+  if (name.find_first_of("\\/") != std::string::npos) return false;
+#ifdef _WIN32
+  // A character the ANSI listing could not show comes back as "?"; "*" and ":" are
+  // wildcard and stream syntax. None of them can stand in a real name.
+  if (name.find_first_of(":?*") != std::string::npos) return false;
+#endif
+  // CON, NUL, COM1, LPT1 and the rest, with any extension: Windows opens the device.
+  std::string base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+  for (const char* device : devices) {
+    if (base == device) return false;
+  }
+  if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0)) {
+    const unsigned char digit = static_cast<unsigned char>(base[3]);
+    // Digits, and the superscripts one, two and three of the Western code page.
+    if ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3) return false;
+  }
+  return true;
+}
+
+bool SplitInstalledPath(const std::string& path, const std::string& version, std::string& productFolder,
+                        std::string& recordedFolder) {
+  productFolder.clear();
+  recordedFolder.clear();
+  // A "." or ".." piece, or one that Windows shortens by its trailing blanks or dots,
+  // names another folder than the text reads: perhaps the installed version itself,
+  // which the clean-up would then empty.
+  for (std::string::size_type start = 0; start <= path.size();) {
+    std::string::size_type end = start;
+    while (end < path.size() && !IsPathSeparator(path[end])) ++end;
+    const std::string piece = path.substr(start, end - start);
+    if (!piece.empty() && (piece == "." || piece == ".." || piece.back() == ' ' || piece.back() == '.')) {
+      return false;
+    }
+    start = end + 1;
+  }
+  std::string::size_type end = path.size();
+  while (end > 0 && IsPathSeparator(path[end - 1])) --end;
+  const bool trailing = end < path.size();
+  std::string::size_type cut = end;
+  while (cut > 0 && !IsPathSeparator(path[cut - 1])) --cut;
+  const std::string last = path.substr(cut, end - cut);
+  if (trailing && !IsSameFolderName(last, version)) {
+    // "C:\Apps\Product\": the product's folder itself, with the version's folder below.
+    productFolder = path.substr(0, end);
+    recordedFolder = version;
+  } else if (cut > 0) {
+    productFolder = path.substr(0, cut - 1);
+    recordedFolder = last;
+  } else {
+    productFolder = path.substr(0, end);
+  }
+  return true;
+}
+
 bool Updater::ReadInstalledProduct() {
   // The record says where SYSTEM downloads and runs a program and what it deletes:
   // a key that anybody but the administrators may change is no record of theirs.
@@ -77,28 +153,21 @@ bool Updater::ReadInstalledProduct() {
     RegCloseKey(key);
     return false;
   }
-  // Installers often end "Path" with a separator. Its parent is the product's folder
-  // all the same, never the installed version's own folder, which the clean-up
-  // would empty.
-  installedPath = buffer;
-  while (!installedPath.empty() && IsPathSeparator(installedPath.back())) installedPath.pop_back();
-  std::string::size_type separator = installedPath.size();
-  while (separator > 0 && !IsPathSeparator(installedPath[separator - 1])) --separator;
-  if (separator > 0) {
-    installedFolderName = installedPath.substr(separator);
-    installedPath.erase(separator - 1);
-    installFolder = installedPath;
-  } else {
-    installedFolderName.clear();
-  }
+  const std::string path = buffer;
 
-  if (!QueryText(key, "Version", buffer)) {
+  const bool versionRead = QueryText(key, "Version", buffer);
+  RegCloseKey(key);
+  // Where the version could not be read, "Path" is still cut as far as it goes
+  // without it.
+  const std::string version = versionRead ? std::string(buffer) : std::string();
+  const bool usable = SplitInstalledPath(path, version, installedPath, installedFolderName);
+  const bool separated = std::find_if(path.begin(), path.end(), IsPathSeparator) != path.end();
+  if (!usable || separated) installFolder = installedPath;
+  if (!versionRead) {
     WriteLog(3, "%s", "read version from Reg failed.");
-    RegCloseKey(key);
     return false;
   }
-  installedVersion = buffer;
-  RegCloseKey(key);
+  installedVersion = version;
 
   return !installedPath.empty() && !installedVersion.empty();
 }

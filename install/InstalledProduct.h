@@ -13,4 +13,23 @@ bool IsPathSeparator(char c);
 // elsewhere, and the root of a volume holds the whole machine.
 bool IsLocalInstallFolder(const std::string& folder);
 
+// Two names of one folder as the file system matches them: on Windows without
+// regard to ASCII case.
+bool IsSameFolderName(const std::string& name, const std::string& other);
+
+// A name that a call by name reaches as it reads, in the folder it was listed in: no
+// separator, no "." or "..", nothing Windows drops (trailing blanks and dots) or takes
+// for a device (CON, NUL.txt, COM1) or for syntax. The walk leaves any other alone.
+bool IsPlainChildName(const std::string& name);
+
+// "Path" as the record holds it, with the installed version, into the product's
+// folder and the installed version's own folder below it:
+//   P\V and P\V\ (V the version)  ->  P, V
+//   P\ (its last piece not V)       ->  P, V
+//   P\C                             ->  P, C
+// False, both empty, when a piece is "." or ".." or ends in a blank or a dot: the text
+// then names another folder than it reads, and nothing may be removed or downloaded.
+bool SplitInstalledPath(const std::string& path, const std::string& version, std::string& productFolder,
+                        std::string& recordedFolder);
+
 #endif

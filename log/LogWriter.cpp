@@ -111,6 +111,10 @@ void WriteLog(LogLevel level, const char* format, ...) {
   std::fflush(logStream);
 }
 
+void WriteRefusal(const std::string& path, const std::string& piece, const char* reason) {
+  WriteLog(4, "Path %s refused at %s: %s.", path.c_str(), piece.c_str(), reason);
+}
+
 void ResetLog() {
   if (!IsLogFolderTrusted()) return;
   const std::string path = GetLogFolder() + kPathSeparator + LogFileName;
@@ -119,8 +123,58 @@ void ResetLog() {
   _unlink(path.c_str());
 }
 
-std::string LogText(const std::string& outside) {
+namespace {
+
+#ifndef _WIN32
+// The length of the UTF-8 sequence at `at` and its code point; 0 when the bytes there
+// are no valid sequence (a stray or cut byte, an overlong form, a surrogate).
+std::size_t Utf8Sequence(const std::string& text, std::size_t at, unsigned long& point) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  // The sequence's length, the bits its lead byte holds, and the least code point
+  // that needs that length.
+  std::size_t length = 4;
+  point = lead & 0x07u;
+  unsigned long least = 0x10000;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    point = lead & 0x1Fu;
+    least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    point = lead & 0x0Fu;
+    least = 0x800;
+  } else if (lead < 0xF0 || lead > 0xF4) {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0u) != 0x80u) return 0;
+    point = (point << 6) | (next & 0x3Fu);
+  }
+  if (point < least || point > 0x10FFFFul || (point >= 0xD800ul && point <= 0xDFFFul)) return 0;
+  return length;
+}
+
+// Characters that some readers take for a line end (the C1 controls with NEL, the line
+// and paragraph separators) or that turn the text around on screen (the directional
+// marks, embeddings, overrides and isolates), so that a name could show as an entry.
+bool MisleadsAReader(unsigned long point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E || point == 0x200F ||
+         (point >= 0x2028 && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+#endif
+
+void Escape(unsigned char c, std::string& text) {
   static const char digits[] = "0123456789abcdef";
+  text += "\\x";
+  text += digits[c >> 4];
+  text += digits[c & 0x0F];
+}
+
+}  // namespace
+
+std::string LogText(const std::string& outside) {
   std::string text;
   text.reserve(outside.size());
   for (std::size_t i = 0; i < outside.size(); ++i) {
@@ -135,9 +189,21 @@ std::string LogText(const std::string& outside) {
       text += "\\t";
     } else if (c < 0x20 || c == 0x7F || (i == 0 && c == '[' && outside.size() > 2 && outside[2] == ']')) {
       // Text that begins like "[2]" could begin a line that reads like an entry.
-      text += "\\x";
-      text += digits[c >> 4];
-      text += digits[c & 0x0F];
+      Escape(c, text);
+#ifndef _WIN32
+    } else if (c >= 0x80) {
+      // The log is UTF-8 here: a byte that is no part of a valid character, and every
+      // byte of one that could mislead a reader, is written as an escape.
+      unsigned long point = 0;
+      const std::size_t length = Utf8Sequence(outside, i, point);
+      if (length == 0 || MisleadsAReader(point)) {
+        const std::size_t count = length == 0 ? 1 : length;
+        for (std::size_t k = 0; k < count; ++k) Escape(static_cast<unsigned char>(outside[i + k]), text);
+      } else {
+        text.append(outside, i, length);
+      }
+      i += (length == 0 ? 1 : length) - 1;
+#endif
     } else {
       text += static_cast<char>(c);
     }

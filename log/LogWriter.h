@@ -22,6 +22,10 @@ void WriteLog(LogLevel level, const char* format, ...)
 // that reads like an entry.
 std::string LogText(const std::string& outside);
 
+// The one entry for a path the pass will not act on: the path, the piece of it that
+// was refused, and why, so that an administrator can tell why a pass did nothing.
+void WriteRefusal(const std::string& path, const std::string& piece, const char* reason);
+
 // Deletes the previous run's log file; called once, before any entry is written.
 void ResetLog();
 

@@ -2,7 +2,9 @@
 // nothing outside the installation folder is ever touched.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <ftw.h>
 #include <grp.h>
 #include <map>
@@ -77,8 +79,20 @@ class Cleaner : public ::testing::Test {
 
   // Runs the clean-up on installedPath with the given installed version, in a child
   // process, optionally as nobody; returns the entries it logged.
+  // The installed version's own folder proves the folder the product's: made for the
+  // clean-up where the test has none, and taken away after if still empty, so that
+  // each test shows its own tree.
   std::string Clean(const std::string& version, bool asNobody = false, const std::string& path = std::string()) {
     const std::string installedPath = path.empty() ? install : path;
+    const std::string recorded = installedPath + "/" + version;
+    const bool made = Exists(installedPath) && !Exists(recorded) && mkdir(recorded.c_str(), 0755) == 0;
+    const std::string log = CleanAs(installedPath, version, version, asNobody);
+    if (made) rmdir(recorded.c_str());
+    return log;
+  }
+
+  std::string CleanAs(const std::string& installedPath, const std::string& version, const std::string& recorded,
+                      bool asNobody = false) {
     // As nobody the log folder is judged, and reset, by nobody too.
     const ChildResult result = InChild([&] {
       setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
@@ -93,6 +107,7 @@ class Cleaner : public ::testing::Test {
       Updater updater;
       updater.installedPath = installedPath;
       updater.installedVersion = version;
+      updater.installedFolderName = recorded;
       updater.CleanOldInstallation();
       return 0;
     });
@@ -286,6 +301,96 @@ TEST_F(Cleaner, MountedFolderIsNeverEntered) {
   EXPECT_EQ(Names(Take(install)), "old/ old/mounted/ ");
 }
 
+// The folder is the product's only when it holds the installed version's own
+// folder, a real one: a record that names anything else removes nothing, and the
+// log says which folder was missing.
+TEST_F(Cleaner, NothingIsRemovedWithoutTheRecordedFolder) {
+  struct Case {
+    const char* name;
+    std::string recorded;                                // as the record names it
+    std::function<void(const std::string&)> make;  // makes it below the product folder
+  };
+  const Case cases[] = {
+      {"Missing", "2.1.0.0", [](const std::string&) {}},
+      {"AFile", "2.1.0.0", [](const std::string& at) { WriteFile(at, "not a folder"); }},
+      {"ALinkToAFolder", "2.1.0.0",
+       [this](const std::string& at) { symlink((outside + "/folder").c_str(), at.c_str()); }},
+      {"OnlyInAnotherCase", "2.1.0.0", [](const std::string& at) { MakeDirs(at.substr(0, at.size() - 1) + "X"); }},
+      {"TrailingBlank", "2.1.0.0 ", [](const std::string& at) { MakeDirs(at); }},
+      {"CarriageReturn", "2.1.0.0\r", [](const std::string& at) { MakeDirs(at.substr(0, at.size() - 1)); }},
+      {"TheFolderItself", ".", [](const std::string&) {}},
+      {"Empty", "", [](const std::string&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(install);
+    RemoveTree(outside);
+    MakeDirs(outside + "/folder");
+    WriteFile(outside + "/folder/precious", "outside");
+    File("2.0.5.3/bin/zelvo.exe");
+    File("stray.log");
+    c.make(install + "/" + c.recorded);
+    const Snapshot before = Take(install);
+    const std::string log = CleanAs(install, "2.1.0.0", c.recorded);
+    EXPECT_EQ(Take(install), before);
+    EXPECT_EQ(ReadFile(outside + "/folder/precious"), "outside");
+    EXPECT_EQ(log, "[4]Path " + install + " refused at " + install + "/" + LogText(c.recorded) +
+                       ": not there as a plain folder.\n[2]chdir failed: " + install + "\n");
+  }
+}
+
+// Names that Windows reaches as something else than they read (trailing blanks and
+// dots dropped, devices) are left alone on both systems, so that one rule decides
+// what a clean-up removes wherever it runs.
+TEST_F(Cleaner, NamesWindowsWouldChangeAreLeftAlone) {
+  for (const char* name : {" ..", " ", "a.", "a ", "CON", "nul.txt", "Com1", "LPT9.log", "aux .x"}) {
+    File(std::string("old/") + name + "/inside");
+    File(name);
+  }
+  File("old/plain");
+  File("CONSOLE.txt");
+  EXPECT_EQ(Clean("2.1.0.0"), "");
+  EXPECT_EQ(Names(Take(install)),
+            "   .. CON Com1 LPT9.log a  a. aux .x nul.txt old/ old/ / old/ ../ old/ ../inside old/ /inside "
+            "old/CON/ old/CON/inside old/Com1/ old/Com1/inside old/LPT9.log/ old/LPT9.log/inside old/a / "
+            "old/a /inside old/a./ old/a./inside old/aux .x/ old/aux .x/inside old/nul.txt/ old/nul.txt/inside ");
+}
+
+// Another account keeps making folders inside an old version, nested and side by
+// side, for as long as the clean-up runs: the clean-up still ends, having removed
+// what it listed, and leaves the rest to the next pass.
+TEST_F(Cleaner, FoldersMadeWhileTheWalkRunsCannotKeepItGoing) {
+  for (int i = 0; i < 50; ++i) File("old/keep-busy/" + std::to_string(i));
+  const std::string busy = install + "/old/keep-busy";
+  std::vector<std::string> command{ZELVO_SWAP_RACER_BINARY, "--nest", busy};
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  pid_t racer = 0;
+  ASSERT_EQ(posix_spawn(&racer, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  // Let it get ahead of the walk first.
+  usleep(300 * 1000);
+  const auto start = std::chrono::steady_clock::now();
+  // A walk that never ends is killed then, and the test fails.
+  const ChildResult result = InChild([&] {
+    setenv("ZELVO_SYSROOT", root.path().c_str(), 1);
+    ResetLog();
+    Updater updater;
+    updater.installedPath = install;
+    updater.installedVersion = "2.1.0.0";
+    updater.installedFolderName = "2.1.0.0";
+    MakeDirs(install + "/2.1.0.0");
+    updater.CleanOldInstallation();
+    return 0;
+  }, 240);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  kill(racer, SIGKILL);
+  waitpid(racer, nullptr, 0);
+  EXPECT_EQ(result.exitCode, 0) << "the clean-up did not end within 240 s";
+  EXPECT_LT(seconds.count(), 240);
+  EXPECT_TRUE(Exists(install + "/2.1.0.0"));
+}
+
 // Random trees with random kept names and links out of the tree: an entry stays
 // exactly when a name on its path is kept or something below it stays, and the
 // world outside is unchanged byte for byte.
@@ -311,7 +416,8 @@ TEST_F(Cleaner, RandomTreesKeepExactlyTheKeptAndNeverTouchOutside) {
       if (random() % 2) name += "-" + std::to_string(i);
       const std::string path = (parent.empty() ? "" : parent + "/") + name;
       const std::string full = install + "/" + path;
-      if (Exists(full)) continue;
+      // The version's own folder at the top is what proves the folder the product's.
+      if (Exists(full) || path == version) continue;
       switch (random() % 4) {
         case 0:
           WriteFile(full, "file " + path);

@@ -84,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "/opt/Zelvo", "2.0.7.12", ""},
         RecordCase{"NoSeparatorKeepsInstallFolder", true, "Zelvo", "2.0.7.12", true, "earlier", "Zelvo", "2.0.7.12",
                    ""},
-        RecordCase{"LoneSeparator", true, "/", "2.0.7.12", false, "earlier", "", "2.0.7.12", ""},
+        RecordCase{"LoneSeparator", true, "/", "2.0.7.12", false, "", "", "2.0.7.12", ""},
+        // The Part's own example: the product's folder, the version's below it.
+        RecordCase{"ProductFolderWithATrailingSeparator", true, "/opt/Zelvo/\n", "2.0.7.12\n", true, "/opt/Zelvo",
+                   "/opt/Zelvo", "2.0.7.12", ""},
+        RecordCase{"DotPieceNamesNoFolder", true, "/opt/Zelvo/2.0.7.12/.\n", "2.0.7.12\n", false, "", "",
+                   "2.0.7.12", ""},
         RecordCase{"OnlySeparatorFirst", true, "/Zelvo", "2.0.7.12", false, "", "", "2.0.7.12", ""},
         RecordCase{"Value127BytesReadWhole", true, "/opt/Zelvo", k127, true, "/opt", "/opt", k127, ""},
         RecordCase{"Version128BytesRefused", true, "/opt/Zelvo", k128, false, "/opt", "/opt", "earlier version",
@@ -101,6 +106,44 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"MissingVersion", true, "/opt/Zelvo/2.0", std::nullopt, false, "/opt/Zelvo", "/opt/Zelvo",
                    "earlier version", kNoVersion}),
     [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+
+// "Path" into the product's folder and the installed version's own folder, as the
+// pass and the clean-up take them.
+TEST(Record, ProductAndVersionFolders) {
+  struct Case {
+    std::string path, version;
+    bool usable;
+    std::string product, recorded;
+  };
+  const Case cases[] = {
+      {"/opt/Zelvo/2.0.7.12", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12"},
+      {"/opt/Zelvo/2.0.7.12/", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12"},
+      {"/opt/Zelvo/2.0.7.12///", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12"},
+      {"/opt/Zelvo/", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12"},
+      {"/opt/Kestrine/Zelvo//", "2.0.7.12", true, "/opt/Kestrine/Zelvo", "2.0.7.12"},
+      {"/opt/Zelvo/current", "2.0.7.12", true, "/opt/Zelvo", "current"},
+      // Letter case counts here; on Windows it does not.
+      {"/opt/Zelvo/2.0.7.12B/", "2.0.7.12b", true, "/opt/Zelvo/2.0.7.12B", "2.0.7.12b"},
+      {"/opt/Zelvo/2.0.7.12\r", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12\r"},
+      {"Zelvo", "2.0.7.12", true, "Zelvo", ""},
+      {"/opt/Zelvo/2.0.7.12/.", "2.0.7.12", false, "", ""},
+      {"/opt/Zelvo/2.0.7.12/..", "2.0.7.12", false, "", ""},
+      {"/opt/Zelvo/2.0.7.12/./", "2.0.7.12", false, "", ""},
+      {"/opt/./Zelvo/2.0.7.12", "2.0.7.12", false, "", ""},
+      {"/opt/Zelvo/../2.0.7.12", "2.0.7.12", false, "", ""},
+      {"/opt/Zelvo/2.0.7.12 ", "2.0.7.12", false, "", ""},
+      {"/opt/Zelvo /2.0.7.12", "2.0.7.12", false, "", ""},
+      {"/opt/Zelvo./2.0.7.12", "2.0.7.12", false, "", ""},
+      {"/opt/Zelvo/2.0.7.12./", "2.0.7.12", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string product = "earlier";
+    std::string recorded = "earlier";
+    EXPECT_EQ(SplitInstalledPath(c.path, c.version, product, recorded), c.usable) << c.path;
+    EXPECT_EQ(product, c.product) << c.path;
+    EXPECT_EQ(recorded, c.recorded) << c.path;
+  }
+}
 
 // Only a folder below the root of a local volume, written plainly, is one the pass
 // may download into, run from or clean.

@@ -490,3 +490,29 @@ TEST(LogFolder, CreatedFoldersAreTheAdministratorsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outside text in an entry, as a reader that splits lines on more than line feeds
+// (Python's splitlines, many viewers) or that shows text by its direction would
+// take it: nothing of it can stand as a line of its own or turn around on screen.
+TEST(LogText, EscapesWhatAReaderCouldTakeForAnotherEntry) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain 2.0.7.12", "plain 2.0.7.12"},
+      {"line\nfeed\r\ttab\\", "line\\nfeed\\r\\ttab\\\\"},
+      {"[2]Mon", "\\x5b2]Mon"},
+      {"next\xc2\x85line", "next\\xc2\\x85line"},                     // U+0085, NEL
+      {"raw\x85" "byte", "raw\\x85byte"},                              // no UTF-8
+      {"line\xe2\x80\xa8sep", "line\\xe2\\x80\\xa8sep"},               // U+2028
+      {"para\xe2\x80\xa9sep", "para\\xe2\\x80\\xa9sep"},               // U+2029
+      {"\xe2\x80\xae" "exe.txt", "\\xe2\\x80\\xaeexe.txt"},               // right-to-left override
+      {"iso\xe2\x81\xa6late", "iso\\xe2\\x81\\xa6late"},               // U+2066
+      {"cut\xe2\x80", "cut\\xe2\\x80"},                                // a character cut short
+      {"long\xc0\x8a", "long\\xc0\\x8a"},                              // an overlong line feed
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                             // a surrogate
+      {"Gr\xc3\xbc\xc3\x9f\x65 \xe8\xa1\xa8 \xf0\x9f\x98\x80", "Gr\xc3\xbc\xc3\x9f\x65 \xe8\xa1\xa8 \xf0\x9f\x98\x80"},
+  };
+  for (const auto& [outside, shown] : cases) EXPECT_EQ(LogText(outside), shown) << outside;
+}
+
+}  // namespace

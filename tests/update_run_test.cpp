@@ -685,6 +685,95 @@ std::vector<PassRow> Records() {
     r.kept = {"2.0.7.12/bin/zelvo.exe"};
     rows.push_back(r);
   }
+  // How "Path" names the product's folder and the installed version's folder in it,
+  // through both branches. The update branch downloads into the product's folder; the
+  // clean-up removes the old version there, only when the version's folder is there.
+  struct Named {
+    const char* name;
+    std::string path;  // {folder} is the product's folder
+    std::string kept;  // the version's folder that the clean-up keeps
+  };
+  for (const Named& n : {Named{"VersionFolder", "{folder}/2.0.7.12", "2.0.7.12"},
+                         Named{"VersionFolderAndTrailingSeparators", "{folder}/2.0.7.12//", "2.0.7.12"},
+                         Named{"ProductFolderWithATrailingSeparator", "{folder}/", "2.0.7.12"},
+                         Named{"AnotherLastFolder", "{folder}/current", "current"}}) {
+    for (const bool update : {false, true}) {
+      PassRow r = Row(std::string("Names") + n.name + (update ? "_Update" : "_CleanUp"));
+      r.recordPath = n.path + "\n";
+      r.extraFiles = {"2.0.5.3/bin/zelvo.exe", n.kept + "/bin/zelvo.exe"};
+      if (update) {
+        r.log = kInstalled;
+        r.folder = n.kept == "2.0.7.12" ? "2.0.5.3 2.0.7.12 2.1.0.0" : "2.0.5.3 2.0.7.12 2.1.0.0 current";
+        r.recordVersion = "2.1.0.0";
+        r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+      } else {
+        r.answer = kNothingNew;
+        r.log = kCleaned;
+        r.folder = n.kept == "2.0.7.12" ? "2.0.7.12" : "2.0.7.12 current";
+        r.trail = kCheck;
+      }
+      r.kept = {n.kept + "/bin/zelvo.exe"};
+      rows.push_back(r);
+    }
+  }
+  // Records that name a version folder that is not there as a folder: a setup that
+  // wrote the record and failed, a value with a stray line end, a file. The update
+  // branch still installs; the clean-up removes nothing and says why.
+  struct Unproven {
+    const char* name;
+    std::string path;    // "Path"'s bytes, {folder} expanded
+    std::string shown;   // the version's folder as the log shows it
+    bool file;           // a file stands at the version's name
+  };
+  for (const Unproven& u : {Unproven{"NoVersionFolder", "{folder}/2.0.7.12\n", "2.0.7.12", false},
+                            Unproven{"VersionIsAFile", "{folder}/2.0.7.12\n", "2.0.7.12", true},
+                            Unproven{"CarriageReturnOnly", "{folder}/2.0.7.12\r", "2.0.7.12\\r", false},
+                            Unproven{"TwoLineFeeds", "{folder}/2.0.7.12\n\n", "2.0.7.12\\n", false}}) {
+    for (const bool update : {false, true}) {
+      PassRow r = Row(std::string(u.name) + (update ? "_Update" : "_CleanUp"));
+      r.recordPath = u.path;
+      r.extraFiles = {"2.0.5.3/bin/zelvo.exe", "stray.log"};
+      if (u.file) {
+        r.prepare = [](const std::string&, const std::string& folder) {
+          rmdir((folder + "/2.0.7.12").c_str());
+          WriteFile(folder + "/2.0.7.12", "a file");
+        };
+      } else {
+        r.prepare = [](const std::string&, const std::string& folder) { rmdir((folder + "/2.0.7.12").c_str()); };
+      }
+      const std::string before = u.file ? "2.0.5.3 2.0.7.12 stray.log" : "2.0.5.3 stray.log";
+      if (update) {
+        r.log = kInstalled;
+        r.folder = u.file ? "2.0.5.3 2.0.7.12 2.1.0.0 stray.log" : "2.0.5.3 2.1.0.0 stray.log";
+        r.recordVersion = "2.1.0.0";
+        r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+      } else {
+        r.answer = kNothingNew;
+        r.log = "[2]Start to clean old installation...\n[4]Path {folder} refused at {folder}/" + u.shown +
+                ": not there as a plain folder.\n[2]chdir failed: {folder}\n[2]Clean old installation done.\n";
+        r.folder = before;
+        r.trail = kCheck;
+      }
+      r.kept = {"2.0.5.3/bin/zelvo.exe"};
+      rows.push_back(r);
+    }
+  }
+  // Pieces that name another folder than they read: the record is no use, and the
+  // pass ends before it asks the service anything.
+  for (const Named& n : {Named{"DotAtTheEnd", "{folder}/2.0.7.12/.", ""},
+                         Named{"DotDotAtTheEnd", "{folder}/2.0.7.12/..", ""},
+                         Named{"DotAndSeparatorAtTheEnd", "{folder}/2.0.7.12/./", ""},
+                         Named{"DotInTheMiddle", "{folder}/./2.0.7.12", ""},
+                         Named{"ParentIsTheRootThroughADot", "/./2.0.7.12", ""},
+                         Named{"TrailingBlank", "{folder}/2.0.7.12 ", ""},
+                         Named{"TrailingDot", "{folder}/2.0.7.12.", ""}}) {
+    PassRow r = Row(std::string("Refuses") + n.name);
+    r.recordPath = n.path + "\n";
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe", "stray.log"};
+    r.log = "[4]Get installed version failed.\n";
+    r.folder = "2.0.5.3 2.0.7.12 stray.log";
+    rows.push_back(r);
+  }
   // Records whose folder is not a local one below the root: nothing is removed,
   // downloaded, run or deleted, in either branch. Those that would act on the root
   // run chrooted.
@@ -695,7 +784,6 @@ std::vector<PassRow> Records() {
     bool jailed;
   };
   for (const Unusable& u : {Unusable{"ParentIsTheRoot", "//2.0.7.12", "/", true},
-                            Unusable{"ParentIsTheRootThroughADot", "/./2.0.7.12", "/.", true},
                             Unusable{"NetworkPath", "//host/share/2.0.7.12", "//host/share", false},
                             Unusable{"WindowsNetworkPath", "\\\\?\\UNC\\host\\share\\2.0.7.12", "", true},
                             Unusable{"NoSeparator", "Zelvo", "", true}}) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win32.h"
 #include "service/UpgradeInfo.h"
 
 // The one controller of an update pass and the record its steps share.
@@ -22,7 +23,8 @@ class Updater {
   bool ReadInstalledProduct();
   bool CheckInstallation();
   void CleanOldInstallation();
-  bool RemoveFolderContents(const std::string& folder);
+  // The walk below the current folder, which `self` holds and `folder` names.
+  bool RemoveFolderContents(const std::string& folder, HANDLE self);
 
   std::string installFolder;
   std::string installedPath;
