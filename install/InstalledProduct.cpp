@@ -61,6 +61,20 @@ bool IsLocalInstallFolder(const std::string& folder) {
   return pieces > 0;
 }
 
+bool IsUsableInstallFolder(const std::string& folder) {
+  if (!IsLocalInstallFolder(folder)) {
+    WriteRefusal(folder, folder, "not a local folder below the root of a volume");
+    return false;
+  }
+  std::string piece;
+  const char* reason = NULL;
+  if (!JudgeFolderPath(folder, true, piece, reason)) {
+    WriteRefusal(folder, piece, reason);
+    return false;
+  }
+  return true;
+}
+
 bool IsSameFolderName(const std::string& name, const std::string& other) {
   if (name.size() != other.size()) return false;
 #ifdef _WIN32

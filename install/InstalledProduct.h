@@ -13,6 +13,11 @@ bool IsPathSeparator(char c);
 // elsewhere, and the root of a volume holds the whole machine.
 bool IsLocalInstallFolder(const std::string& folder);
 
+// A local install folder (above) that only administrators can steer, from the root
+// of its volume down (platform/Trust.h). Otherwise one entry says which piece was
+// refused and why.
+bool IsUsableInstallFolder(const std::string& folder);
+
 // Two names of one folder as the file system matches them: on Windows without
 // regard to ASCII case.
 bool IsSameFolderName(const std::string& name, const std::string& other);

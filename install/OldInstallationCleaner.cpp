@@ -77,9 +77,7 @@ bool ListCurrentFolder(std::vector<Listed>& entries) {
 void Updater::CleanOldInstallation() {
   // Only a folder no other account can steer, from the root of the volume down: one
   // that a user could swap for a link would have root empty any folder it names.
-  HANDLE top = IsLocalInstallFolder(installedPath) && IsTrustedFolderPath(installedPath)
-                   ? HoldFolder(installedPath.c_str())
-                   : INVALID_HANDLE_VALUE;
+  HANDLE top = IsUsableInstallFolder(installedPath) ? HoldFolder(installedPath.c_str()) : INVALID_HANDLE_VALUE;
   if (top == INVALID_HANDLE_VALUE || _chdir(installedPath.c_str()) != 0 || !IsCurrentFolder(top)) {
     WriteLog(2, "chdir failed: %s", installedPath.c_str());
     if (top != INVALID_HANDLE_VALUE) CloseHandle(top);

@@ -9,9 +9,6 @@
 namespace {
 
 std::string logFolder;
-// The folder the candidate was built on: the all-users folder, APPDATA or TEMP.
-// Only what lies below it is the updater's to judge.
-std::string logBase;
 bool resolved = false;
 
 std::string Piece(const char* name) { return std::string(1, kPathSeparator) + name; }
@@ -28,35 +25,26 @@ bool ReadVariable(const char* name, char (&buffer)[260]) {
   return true;
 }
 
-// The folders from below `base` down to `folder` are real folders, no link, junction
-// or mounted folder, and only administrators may change them. Another account that
-// could change one could send the log, and the reset that deletes it, anywhere.
-// With `adopt`, a folder of an administrator's that lets others add files (one made
-// before the updater gave its folders their own security, which it then took from
-// the folder above) gets that security now; a folder of any other owner, a link or a
-// mounted folder still fails.
-bool Trusted(const std::string& base, const std::string& folder, bool adopt = false) {
-  for (std::string::size_type end = base.size() + 1; end <= folder.size(); ++end) {
-    if (end != folder.size() && folder[end] != kPathSeparator) continue;
-    const std::string piece = folder.substr(0, end);
-    if (!IsPlainFolder(piece) || (!IsAdminOnlyFolder(piece) && !(adopt && MakeAdminOnlyFolder(piece)))) return false;
-  }
-  return true;
+// The log's own folder, and every folder from the root of the volume down to it.
+// Another account that could change one could send the log, and the reset that
+// deletes it, anywhere. The folders above are judged as folders above: a right only
+// to add to them is harmless, and they are never re-permissioned, for other
+// software may keep its own things there. The log's own folder is the
+// administrators' alone; with `adopt`, one of an administrator's that lets others
+// add files (made before the updater gave its folder its own security) gets that
+// security now. A folder of any other owner, a link or a mounted folder still fails.
+bool Trusted(const std::string& folder, bool adopt = false) {
+  const std::string::size_type cut = folder.rfind(kPathSeparator);
+  if (cut == std::string::npos) return false;
+  // The parent of a folder just below the root is the root, separator and all.
+  const std::string parent = folder.substr(0, folder.find(kPathSeparator) == cut ? cut + 1 : cut);
+  std::string piece;
+  const char* reason = NULL;
+  return JudgeFolderPath(parent, false, piece, reason) && IsPlainFolder(folder) &&
+         (IsAdminOnlyFolder(folder) || (adopt && MakeAdminOnlyFolder(folder)));
 }
 
-bool Adopt(const std::string& base, const std::string& folder) { return Trusted(base, folder, true); }
-
-// Makes base + "\Kestrine" for the log, or takes the one an earlier pass made there
-// with the whole chain below it: a pass that once fell back keeps its log in the same
-// place from then on. Fails with the creation's error otherwise.
-bool CreateOrReuse(const std::string& base, const std::string& kestrine) {
-  if (CreateAdminFolder(kestrine)) return true;
-  const DWORD error = GetLastError();
-  const std::string own = kestrine + Piece("Vantor") + Piece("2.0");
-  if (error == ERROR_ALREADY_EXISTS && _access(own.c_str(), 0) != -1 && Adopt(base, own)) return true;
-  SetLastError(error);
-  return false;
-}
+bool Adopt(const std::string& folder) { return Trusted(folder, true); }
 
 void PrintError(const char* format, DWORD error) {
   std::printf(format, static_cast<unsigned>(error));
@@ -69,16 +57,14 @@ void Resolve() {
   // When the shell has no answer the buffer stays empty and the candidates start
   // at the root of the current drive.
   SHGetSpecialFolderPathA(NULL, buffer, CSIDL_COMMON_APPDATA, FALSE);
-  std::string& base = logBase;
-  base = buffer;
+  std::string base = buffer;
 
   logFolder = base + Piece("Kestrine") + Piece("Vantor") + Piece("2.0");
-  if (_access(logFolder.c_str(), 0) != -1 && _access(logFolder.c_str(), 2) != -1 && Adopt(base, logFolder)) {
+  if (_access(logFolder.c_str(), 0) != -1 && _access(logFolder.c_str(), 2) != -1 && Adopt(logFolder)) {
     return;
   }
 
-  // An existing folder fails the creation like any other cause. The fallbacks take
-  // one that an earlier pass made, whole, as their own.
+  // An existing folder fails the creation like any other cause.
   logFolder = base + Piece("Kestrine");
   bool created = CreateAdminFolder(logFolder);
   if (!created) {
@@ -89,7 +75,7 @@ void Resolve() {
     if (ReadVariable("APPDATA", buffer)) {
       base = buffer;
       logFolder = base + Piece("Kestrine");
-      created = CreateOrReuse(base, logFolder);
+      created = CreateAdminFolder(logFolder);
     }
     if (!created) {
       PrintError("Get APPDATA Path failed, error=%u\n", GetLastError());
@@ -97,7 +83,8 @@ void Resolve() {
       if (ReadVariable("TEMP", buffer)) {
         base = buffer;
         logFolder = base + Piece("Kestrine");
-        if (!CreateOrReuse(base, logFolder)) return;
+        // One that exists already is the log folder itself, if it passes below.
+        if (!CreateAdminFolder(logFolder)) return;
       } else {
         PrintError("Get TEMP Path failed, error=%u\n", GetLastError());
         return;
@@ -120,7 +107,7 @@ const std::string& GetLogFolder() {
   // Whatever the chain ended on, the log goes only where no other account can
   // reach. A folder that is not there yet may still come, and is judged when the
   // log is opened.
-  if (GetFileAttributesA(logFolder.c_str()) != INVALID_FILE_ATTRIBUTES && !Adopt(logBase, logFolder)) {
+  if (GetFileAttributesA(logFolder.c_str()) != INVALID_FILE_ATTRIBUTES && !Adopt(logFolder)) {
     std::printf("Log folder not trusted, path=%s, the pass runs without a log file\n", logFolder.c_str());
     std::fflush(stdout);
     logFolder.clear();
@@ -130,5 +117,5 @@ const std::string& GetLogFolder() {
 
 bool IsLogFolderTrusted() {
   const std::string& folder = GetLogFolder();
-  return !folder.empty() && Trusted(logBase, folder);
+  return !folder.empty() && Trusted(folder);
 }

@@ -267,13 +267,15 @@ bool MakeAdminOnlyFolder(const std::string& path) {
   return trusted;
 }
 
-bool IsTrustedFolderPath(const std::string& path) {
+bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& piece, const char*& reason) {
   // The folders from the root of the volume down: "C:\\" or "/", then each piece.
 #ifdef _WIN32
   const std::string::size_type rootLength = 3;
 #else
   const std::string::size_type rootLength = 1;
 #endif
+  piece = path;
+  reason = "not a folder below the root of a volume";
   if (path.size() < rootLength) return false;
   std::vector<std::string> folders(1, path.substr(0, rootLength));
   for (std::string::size_type at = rootLength; at <= path.size(); ++at) {
@@ -284,37 +286,67 @@ bool IsTrustedFolderPath(const std::string& path) {
   ACCESS_MASK aboveRights = 0;
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const bool last = i + 1 == folders.size();
+    piece = folders[i];
     // The name is asked too: Wine opens a POSIX link to a folder as the folder.
-    if (!IsPlainFolder(folders[i])) return false;
+    const DWORD attributes = GetFileAttributesA(folders[i].c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      reason = "not a folder";
+      return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      reason = "a link, junction or mount point";
+      return false;
+    }
     HANDLE folder = CreateFileA(folders[i].c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (folder == INVALID_HANDLE_VALUE) return false;
+    if (folder == INVALID_HANDLE_VALUE) {
+      reason = "cannot be opened";
+      return false;
+    }
     BY_HANDLE_FILE_INFORMATION information;
     PSECURITY_DESCRIPTOR descriptor = NULL;
     PACL dacl = NULL;
     // No link, junction or mounted folder on the way: a link is what another account
     // would put there, and one of an administrator's is not followed either.
-    bool trusted = GetFileInformationByHandle(folder, &information) &&
-                   (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                   (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-                   GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, NULL,
-                                   NULL, &dacl, NULL, &descriptor) == ERROR_SUCCESS;
+    const bool plain = GetFileInformationByHandle(folder, &information) &&
+                       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                       (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    const bool read = plain && GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION |
+                                                                           DACL_SECURITY_INFORMATION,
+                                               NULL, NULL, &dacl, NULL, &descriptor) == ERROR_SUCCESS;
     CloseHandle(folder);
-    if (trusted) {
+    bool trusted = false;
+    if (!plain) {
+      reason = "a link, junction or mount point";
+    } else if (!read) {
+      reason = "its security cannot be read";
+    } else {
       bool present = false;
       DaclOf(descriptor, present);
       const ACCESS_MASK rights = present ? OthersRights(dacl, false) : 0xFFFFFFFFu;
       // A right only to add files or folders to a folder above is harmless there:
       // what another account adds cannot take the place of what is already there.
-      trusted = OwnedByAdministrator(descriptor) && (rights & kReplace) == 0 &&
-                (i == 0 || (aboveRights & FILE_DELETE_CHILD) == 0) &&
-                (!last || (present && (OthersRights(dacl, true) & kFolderWrite) == 0));
+      if (!OwnedByAdministrator(descriptor)) {
+        reason = "owned by another account";
+      } else if ((rights & kReplace) != 0 || (i > 0 && (aboveRights & FILE_DELETE_CHILD) != 0)) {
+        reason = "another account may remove, rename or re-permission it";
+      } else if (last && writeInLast && !(present && (OthersRights(dacl, true) & kFolderWrite) == 0)) {
+        reason = "another account may write in it";
+      } else {
+        trusted = true;
+      }
       aboveRights = rights;
     }
     if (descriptor != NULL) LocalFree(descriptor);
     if (!trusted) return false;
   }
   return true;
+}
+
+bool IsTrustedFolderPath(const std::string& path) {
+  std::string piece;
+  const char* reason = NULL;
+  return JudgeFolderPath(path, true, piece, reason);
 }
 
 HKEY OpenTrustedKey(const std::string& subKey) {

@@ -25,6 +25,12 @@ bool IsAdminOnlyFolder(const std::string& path);
 // other account can change what the path names between the check and the use.
 bool IsTrustedFolderPath(const std::string& path);
 
+// The judgement behind it, saying where and why a path fails: `piece` the folder
+// refused (or the whole path when it is none below a volume's root), `reason` in
+// words for the log. With `writeInLast` false every folder is judged as a folder
+// above: rights only to add to it are harmless.
+bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& piece, const char*& reason);
+
 // The same for a key and each key above it below HKEY_LOCAL_MACHINE: the key
 // `subKey` ("SOFTWARE\\..."), opened to read through the keys that were judged, or
 // NULL when it is missing or any of them is not the administrators' alone.

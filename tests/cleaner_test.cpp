@@ -190,14 +190,18 @@ TEST_F(Cleaner, RelativeInstallationPathRemovesNothing) {
     return 0;
   });
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(LogMessages(root.path()), "[2]chdir failed: opt/Zelvo\n");
+  EXPECT_EQ(LogMessages(root.path()),
+            "[4]Path opt/Zelvo refused at opt/Zelvo: not a local folder below the root of a volume.\n"
+            "[2]chdir failed: opt/Zelvo\n");
   EXPECT_EQ(Names(Take(install)), "old/ old/Zelvo/ old/Zelvo/old/ old/Zelvo/old/file stray ");
   EXPECT_EQ(ReadFile(root / "opt/opt/Zelvo/elsewhere"), "another folder that the relative path could name");
 }
 
 TEST_F(Cleaner, MissingInstallationFolderIsLoggedAndNothingRemoved) {
   File("stray");
-  EXPECT_EQ(Clean("2.1.0.0", false, install + "/missing"), "[2]chdir failed: " + install + "/missing\n");
+  EXPECT_EQ(Clean("2.1.0.0", false, install + "/missing"),
+            "[4]Path " + install + "/missing refused at " + install + "/missing: not a folder.\n[2]chdir failed: " +
+                install + "/missing\n");
   EXPECT_TRUE(Exists(install + "/stray"));
 }
 

@@ -382,13 +382,19 @@ TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
     const char* name;
     const char* plant;    // what stands in the way
     const char* folder;   // the log folder expected, relative to the root; "" none
+    const char* modes;    // Kestrine, Vantor and 2.0 after the pass
   };
-  for (const Case& c : {Case{"2.0 writable by others", "chmod 2.0", "var/lib/Kestrine/Vantor/2.0"},
-                        Case{"the chain sticky and writable by all", "chmod chain", "var/lib/Kestrine/Vantor/2.0"},
-                        Case{"Kestrine writable by the group", "chmod-g Kestrine", "var/lib/Kestrine/Vantor/2.0"},
-                        Case{"2.0 owned by another user", "chown 2.0", "var/lib/Kestrine"},
-                        Case{"Vantor a link", "link Vantor", "var/lib/Kestrine"},
-                        Case{"Kestrine owned by another user", "chown Kestrine", ""}}) {
+  // Only the log's own folder is ever given the updater's security: the folders
+  // above are shared with other software, and a right only to add to them is harmless.
+  // A folder above that others may empty fails the chain, and the fallbacks then end
+  // on A\Kestrine, which becomes the log's own folder.
+  for (const Case& c :
+       {Case{"2.0 writable by others", "chmod 2.0", "var/lib/Kestrine/Vantor/2.0", "755 755 755"},
+        Case{"the chain sticky and writable by all", "chmod chain", "var/lib/Kestrine/Vantor/2.0", "1777 1777 755"},
+        Case{"Kestrine writable by the group", "chmod-g Kestrine", "var/lib/Kestrine", "755 755 755"},
+        Case{"2.0 owned by another user", "chown 2.0", "var/lib/Kestrine", "755 755 755"},
+        Case{"Vantor a link", "link Vantor", "var/lib/Kestrine", ""},
+        Case{"Kestrine owned by another user", "chown Kestrine", "", "755 755 755"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     MakeDirs(dir / "var/lib/Kestrine/Vantor/2.0");
@@ -425,12 +431,16 @@ TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
       EXPECT_NE(result.output.find("the pass runs without a log file"), std::string::npos) << result.output;
       EXPECT_FALSE(Exists(kestrine + "/zelvo_update_log.txt"));
     }
-    if (plant.compare(0, 5, "chmod") == 0) {
+    if (*c.modes != '\0') {
+      std::string modes;
       for (const std::string& folder : chain) {
         struct stat info {};
-        ASSERT_EQ(stat(folder.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
+        stat(folder.c_str(), &info);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(info.st_mode & 07777));
+        modes += std::string(modes.empty() ? "" : " ") + mode;
       }
+      EXPECT_EQ(modes, c.modes);
     }
     EXPECT_EQ(RunProgram({"find", dir / "outside", "-type", "f"}).output, "");
   }
@@ -438,14 +448,16 @@ TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
 
 // A machine whose all-users folder cannot take the log keeps its log in the
 // fallback that the first pass made: the second pass, a day later, finds it again.
-TEST(LogFolder, FallbackMadeByAnEarlierPassIsUsedAgain) {
+// The fallbacks as the table of the log folder has them: a folder that an earlier
+// pass made under APPDATA fails the creation, so TEMP is tried next; one under TEMP
+// is then the log folder itself.
+TEST(LogFolder, FallbackThatExistsIsTakenAsTheTableSays) {
   for (const std::string variable : {"APPDATA", "TEMP"}) {
     SCOPED_TRACE(variable);
     TempDir dir;
     MakeDirs(dir / "var/lib/Kestrine");
     chown((dir / "var/lib/Kestrine").c_str(), kNobody, kNobody);
     MakeDirs(dir / "fallback");
-    const std::string expected = dir / "fallback/Kestrine/Vantor/2.0";
     std::string outputs;
     for (const char* day : {"first", "second"}) {
       const ChildResult result = InChild([&] {
@@ -462,11 +474,14 @@ TEST(LogFolder, FallbackMadeByAnEarlierPassIsUsedAgain) {
       outputs += result.output;
     }
     const std::string mkdir = "mkdir Path failed, error=183, path=" + dir / "var/lib/Kestrine" + "\n";
-    const std::string appdata = variable == "TEMP" ? "Get APPDATA Path failed, error=203\n" : "";
-    const std::string each = mkdir + appdata + "folder=" + expected + "\n";
-    EXPECT_EQ(outputs, each + each);
-    EXPECT_NE(ReadFile(expected + "/zelvo_update_log.txt").find("\r\nsecond\r\n"), std::string::npos);
-    EXPECT_EQ(ReadFile(expected + "/zelvo_update_log.txt").find("first"), std::string::npos);
+    const std::string first = variable == "TEMP" ? "Get APPDATA Path failed, error=203\n" : "";
+    const std::string second = variable == "TEMP" ? "Get APPDATA Path failed, error=203\n"
+                                                  : "Get APPDATA Path failed, error=183\nGet TEMP Path failed, error=203\n";
+    EXPECT_EQ(outputs, mkdir + first + "folder=" + dir / "fallback/Kestrine/Vantor/2.0" + "\n" + mkdir + second +
+                           "folder=" + dir / "fallback/Kestrine" + "\n");
+    EXPECT_NE(ReadFile(dir / "fallback/Kestrine/Vantor/2.0/zelvo_update_log.txt").find("\r\nfirst\r\n"),
+              std::string::npos);
+    EXPECT_NE(ReadFile(dir / "fallback/Kestrine/zelvo_update_log.txt").find("\r\nsecond\r\n"), std::string::npos);
   }
 }
 

@@ -500,7 +500,9 @@ std::vector<PassRow> LocalAttacks() {
     };
     r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
     r.answer = kNothingNew;
-    r.log = "[2]Start to clean old installation...\n[2]chdir failed: opt/Zelvo\n[2]Clean old installation done.\n";
+    r.log = "[2]Start to clean old installation...\n"
+            "[4]Path opt/Zelvo refused at opt/Zelvo: not a local folder below the root of a volume.\n"
+            "[2]chdir failed: opt/Zelvo\n[2]Clean old installation done.\n";
     r.folder = "2.0.5.3 2.0.7.12";
     r.trail = kCheck;
     rows.push_back(r);
@@ -532,15 +534,18 @@ std::vector<PassRow> PathAttacks() {
   struct Attack {
     const char* name;
     void (*prepare)(const std::string& root, const std::string& folder);
+    const char* reason;  // as the refusal entry gives it
   };
   const Attack attacks[] = {
       {"FolderAboveWritableByOthers",
-       [](const std::string& root, const std::string&) { chmod((root + "/opt").c_str(), 0777); }},
+       [](const std::string& root, const std::string&) { chmod((root + "/opt").c_str(), 0777); },
+       "another account may remove, rename or re-permission it"},
       {"StickyFolderAboveWithAUsersInstallFolder",
        [](const std::string& root, const std::string& folder) {
          chmod((root + "/opt").c_str(), 01777);
          chown(folder.c_str(), kNobodyId, kNobodyId);
-       }},
+       },
+       "owned by another account"},
       // The user's link in a sticky folder names a folder of root's outside: as the
       // pass would find it after the user swapped the real folder away.
       {"UsersLinkAtTheTop",
@@ -550,17 +555,19 @@ std::vector<PassRow> PathAttacks() {
          rename(folder.c_str(), (root + "/outside/Zelvo").c_str());
          symlink((root + "/outside/Zelvo").c_str(), folder.c_str());
          lchown(folder.c_str(), kNobodyId, kNobodyId);
-       }},
+       },
+       "a link, junction or mount point"},
       // A link of root's to a folder of root's is still a link on the way: not taken.
       {"AdministratorsLinkAtTheTop",
        [](const std::string& root, const std::string& folder) {
          Plant(root, "", root + "/outside/x");
          rename(folder.c_str(), (root + "/outside/Zelvo").c_str());
          symlink((root + "/outside/Zelvo").c_str(), folder.c_str());
-       }},
-      {"InstallFolderWritableByOthers", [](const std::string&, const std::string& folder) {
-         chmod(folder.c_str(), 0777);
-       }}};
+       },
+       "a link, junction or mount point"},
+      {"InstallFolderWritableByOthers",
+       [](const std::string&, const std::string& folder) { chmod(folder.c_str(), 0777); },
+       "another account may write in it"}};
   std::vector<PassRow> rows;
   for (const Attack& attack : attacks) {
     for (const bool update : {false, true}) {
@@ -569,11 +576,13 @@ std::vector<PassRow> PathAttacks() {
       r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
       r.folder = "2.0.5.3 2.0.7.12";
       r.trail = kCheck;
+      const std::string refused = std::string("[4]Path {folder} refused at {folder}: ") + attack.reason + ".\n";
       if (update) {
-        r.log = "[4]Open download as {setup} failed.\n";
+        r.log = refused + "[4]Open download as {setup} failed.\n";
       } else {
         r.answer = kNothingNew;
-        r.log = "[2]Start to clean old installation...\n[2]chdir failed: {folder}\n[2]Clean old installation done.\n";
+        r.log = "[2]Start to clean old installation...\n" + refused +
+                "[2]chdir failed: {folder}\n[2]Clean old installation done.\n";
       }
       rows.push_back(r);
     }
@@ -599,15 +608,15 @@ std::vector<PassRow> PathAttacks() {
     r.asNobody = true;
     r.prepare = [](const std::string& root, const std::string& folder) {
       RunProgram({"chown", "-R", "nobody", root + "/var/lib"});
-      const std::string forged = folder + "/old\r\n[2]Mon 14:03:07 2014-07-21\r\nUpdate ZelvoSetup successfully.";
+      const std::string forged = folder + "/old\r\n[2]Mon 14:03:07 2014-07-21\r\nUpdate ZelvoSetup successfully.\r\n";
       MakeDirs(forged);
       chmod(forged.c_str(), 0700);
     };
     r.answer = kNothingNew;
     r.log = "[2]Start to clean old installation...\n"
-            "[2]chdir failed: {folder}/old\\r\\n[2]Mon 14:03:07 2014-07-21\\r\\nUpdate ZelvoSetup successfully.\n"
+            "[2]chdir failed: {folder}/old\\r\\n[2]Mon 14:03:07 2014-07-21\\r\\nUpdate ZelvoSetup successfully.\\r\\n\n"
             "[2]Clean old installation done.\n";
-    r.folder = "2.0.7.12 old\r [2]Mon 14:03:07 2014-07-21\r Update ZelvoSetup successfully.";
+    r.folder = "2.0.7.12 old\r [2]Mon 14:03:07 2014-07-21\r Update ZelvoSetup successfully.\r ";
     r.trail = kCheck;
     rows.push_back(r);
   }
@@ -794,11 +803,14 @@ std::vector<PassRow> Records() {
       r.extraFiles = versions;
       r.folder = "2.0.5.3 2.0.7.12";
       r.trail = kCheck;
+      const std::string named = update ? u.shown : (u.shown.empty() ? u.path : u.shown);
+      const std::string refused =
+          "[4]Path " + named + " refused at " + named + ": not a local folder below the root of a volume.\n";
       if (update) {
-        r.log = "[4]Open download as " + u.shown + "/ZelvoSetup.exe failed.\n";
+        r.log = refused + "[4]Open download as " + u.shown + "/ZelvoSetup.exe failed.\n";
       } else {
         r.answer = kNothingNew;
-        r.log = "[2]Start to clean old installation...\n[2]chdir failed: " + (u.shown.empty() ? u.path : u.shown) +
+        r.log = "[2]Start to clean old installation...\n" + refused + "[2]chdir failed: " + named +
                 "\n[2]Clean old installation done.\n";
       }
       rows.push_back(r);

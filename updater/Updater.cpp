@@ -143,7 +143,7 @@ void Updater::UpdateOrClean() {
   // is no installation of this machine's. Nothing is written, run or deleted there.
   // Whoever could steer a folder on the way, from the root of the volume down, could
   // swap the checked file or the folder that holds it for their own.
-  if (!IsLocalInstallFolder(installFolder) || !IsTrustedFolderPath(installFolder)) {
+  if (!IsUsableInstallFolder(installFolder)) {
     WriteLog(4, "Open download as %s failed.", setupFile.c_str());
     return;
   }
