@@ -115,22 +115,33 @@ bool IsPlainChildName(const std::string& name) {
   return true;
 }
 
+const char* OffPiece(const std::string& path, std::string& piece) {
+  // A "." or ".." piece, or one that Windows shortens by its trailing blanks or dots,
+  // names another folder than the text reads: perhaps the installed version itself,
+  // which the clean-up would then empty. A control character (a stray line end left
+  // in the value) is in no name Windows has.
+  for (std::string::size_type start = 0; start <= path.size();) {
+    std::string::size_type end = start;
+    while (end < path.size() && !IsPathSeparator(path[end])) ++end;
+    const std::string name = path.substr(start, end - start);
+    piece = path.substr(0, end);
+    if (name == "." || name == "..") return "a . or .. piece";
+    if (!name.empty() && (name.back() == ' ' || name.back() == '.')) return "a piece that ends in a blank or a dot";
+    for (const char c : name) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "a control character in a piece";
+    }
+    start = end + 1;
+  }
+  piece.clear();
+  return NULL;
+}
+
 bool SplitInstalledPath(const std::string& path, const std::string& version, std::string& productFolder,
                         std::string& recordedFolder) {
   productFolder.clear();
   recordedFolder.clear();
-  // A "." or ".." piece, or one that Windows shortens by its trailing blanks or dots,
-  // names another folder than the text reads: perhaps the installed version itself,
-  // which the clean-up would then empty.
-  for (std::string::size_type start = 0; start <= path.size();) {
-    std::string::size_type end = start;
-    while (end < path.size() && !IsPathSeparator(path[end])) ++end;
-    const std::string piece = path.substr(start, end - start);
-    if (!piece.empty() && (piece == "." || piece == ".." || piece.back() == ' ' || piece.back() == '.')) {
-      return false;
-    }
-    start = end + 1;
-  }
+  std::string piece;
+  if (OffPiece(path, piece) != NULL) return false;
   std::string::size_type end = path.size();
   while (end > 0 && IsPathSeparator(path[end - 1])) --end;
   const bool trailing = end < path.size();
@@ -175,6 +186,11 @@ bool Updater::ReadInstalledProduct() {
   // without it.
   const std::string version = versionRead ? std::string(buffer) : std::string();
   const bool usable = SplitInstalledPath(path, version, installedPath, installedFolderName);
+  if (!usable) {
+    std::string piece;
+    const char* reason = OffPiece(path, piece);
+    WriteRefusal(path, piece, reason != NULL ? reason : "no folder");
+  }
   const bool separated = std::find_if(path.begin(), path.end(), IsPathSeparator) != path.end();
   if (!usable || separated) installFolder = installedPath;
   if (!versionRead) {

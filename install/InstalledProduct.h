@@ -32,8 +32,13 @@ bool IsPlainChildName(const std::string& name);
 //   P\V and P\V\ (V the version)  ->  P, V
 //   P\ (its last piece not V)       ->  P, V
 //   P\C                             ->  P, C
-// False, both empty, when a piece is "." or ".." or ends in a blank or a dot: the text
-// then names another folder than it reads, and nothing may be removed or downloaded.
+// False, both empty, when a piece is "." or "..", ends in a blank or a dot, or holds a
+// control character: the text then names another folder than it reads, and nothing
+// may be removed or downloaded.
+// The first piece of `path` that is off as above, and in `piece` the path up to it;
+// NULL when none is.
+const char* OffPiece(const std::string& path, std::string& piece);
+
 bool SplitInstalledPath(const std::string& path, const std::string& version, std::string& productFolder,
                         std::string& recordedFolder);
 

@@ -91,7 +91,7 @@ void Updater::CleanOldInstallation() {
                         ? HoldFolder(installedFolderName.c_str())
                         : INVALID_HANDLE_VALUE;
   if (recorded == INVALID_HANDLE_VALUE || IsSameFile(recorded, top)) {
-    WriteRefusal(installedPath, installedPath + kPathSeparator + LogText(installedFolderName),
+    WriteRefusal(installedPath, installedPath + kPathSeparator + installedFolderName,
                  "not there as a plain folder");
     WriteLog(2, "chdir failed: %s", installedPath.c_str());
     if (recorded != INVALID_HANDLE_VALUE) CloseHandle(recorded);

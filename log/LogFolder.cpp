@@ -25,6 +25,25 @@ bool ReadVariable(const char* name, char (&buffer)[260]) {
   return true;
 }
 
+// The folders above `folder`, judged from the root of the volume down.
+// Fails with the last-error code a creation below would give: a folder of the way
+// that is missing, or one that others may steer, which counts as denied.
+bool AboveTrusted(const std::string& folder) {
+  const std::string::size_type cut = folder.rfind(kPathSeparator);
+  if (cut == std::string::npos) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  // The parent of a folder just below the root is the root, separator and all.
+  const std::string parent = folder.substr(0, folder.find(kPathSeparator) == cut ? cut + 1 : cut);
+  std::string piece;
+  const char* reason = NULL;
+  if (JudgeFolderPath(parent, false, piece, reason)) return true;
+  SetLastError(GetFileAttributesA(piece.c_str()) == INVALID_FILE_ATTRIBUTES ? ERROR_PATH_NOT_FOUND
+                                                                            : ERROR_ACCESS_DENIED);
+  return false;
+}
+
 // The log's own folder, and every folder from the root of the volume down to it.
 // Another account that could change one could send the log, and the reset that
 // deletes it, anywhere. The folders above are judged as folders above: a right only
@@ -34,17 +53,15 @@ bool ReadVariable(const char* name, char (&buffer)[260]) {
 // add files (made before the updater gave its folder its own security) gets that
 // security now. A folder of any other owner, a link or a mounted folder still fails.
 bool Trusted(const std::string& folder, bool adopt = false) {
-  const std::string::size_type cut = folder.rfind(kPathSeparator);
-  if (cut == std::string::npos) return false;
-  // The parent of a folder just below the root is the root, separator and all.
-  const std::string parent = folder.substr(0, folder.find(kPathSeparator) == cut ? cut + 1 : cut);
-  std::string piece;
-  const char* reason = NULL;
-  return JudgeFolderPath(parent, false, piece, reason) && IsPlainFolder(folder) &&
+  return AboveTrusted(folder) && IsPlainFolder(folder) &&
          (IsAdminOnlyFolder(folder) || (adopt && MakeAdminOnlyFolder(folder)));
 }
 
 bool Adopt(const std::string& folder) { return Trusted(folder, true); }
+
+// Creates a folder of the log's chain, only below folders that no other account can
+// steer: otherwise root would make it wherever they point.
+bool CreateLogFolder(const std::string& folder) { return AboveTrusted(folder) && CreateAdminFolder(folder); }
 
 void PrintError(const char* format, DWORD error) {
   std::printf(format, static_cast<unsigned>(error));
@@ -66,7 +83,7 @@ void Resolve() {
 
   // An existing folder fails the creation like any other cause.
   logFolder = base + Piece("Kestrine");
-  bool created = CreateAdminFolder(logFolder);
+  bool created = CreateLogFolder(logFolder);
   if (!created) {
     DWORD error = GetLastError();
     std::printf("mkdir Path failed, error=%u, path=%s\n", static_cast<unsigned>(error), logFolder.c_str());
@@ -75,7 +92,7 @@ void Resolve() {
     if (ReadVariable("APPDATA", buffer)) {
       base = buffer;
       logFolder = base + Piece("Kestrine");
-      created = CreateAdminFolder(logFolder);
+      created = CreateLogFolder(logFolder);
     }
     if (!created) {
       PrintError("Get APPDATA Path failed, error=%u\n", GetLastError());
@@ -84,7 +101,7 @@ void Resolve() {
         base = buffer;
         logFolder = base + Piece("Kestrine");
         // One that exists already is the log folder itself, if it passes below.
-        if (!CreateAdminFolder(logFolder)) return;
+        if (!CreateLogFolder(logFolder)) return;
       } else {
         PrintError("Get TEMP Path failed, error=%u\n", GetLastError());
         return;
@@ -93,9 +110,9 @@ void Resolve() {
   }
 
   logFolder += Piece("Vantor");
-  CreateAdminFolder(logFolder);
+  CreateLogFolder(logFolder);
   logFolder += Piece("2.0");
-  CreateAdminFolder(logFolder);
+  CreateLogFolder(logFolder);
 }
 
 }  // namespace

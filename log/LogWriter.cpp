@@ -112,7 +112,11 @@ void WriteLog(LogLevel level, const char* format, ...) {
 }
 
 void WriteRefusal(const std::string& path, const std::string& piece, const char* reason) {
-  WriteLog(4, "Path %s refused at %s: %s.", path.c_str(), piece.c_str(), reason);
+  // Paths as they read, separators and all; whatever else could break the entry is
+  // escaped as in any outside text.
+  const std::string shownPath = LogText(path, false);
+  const std::string shownPiece = LogText(piece, false);
+  WriteLog(4, "Path %s refused at %s: %s.", shownPath.c_str(), shownPiece.c_str(), reason);
 }
 
 void ResetLog() {
@@ -174,12 +178,12 @@ void Escape(unsigned char c, std::string& text) {
 
 }  // namespace
 
-std::string LogText(const std::string& outside) {
+std::string LogText(const std::string& outside, bool escapeBackslash) {
   std::string text;
   text.reserve(outside.size());
   for (std::size_t i = 0; i < outside.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(outside[i]);
-    if (c == '\\') {
+    if (c == '\\' && escapeBackslash) {
       text += "\\\\";
     } else if (c == '\r') {
       text += "\\r";

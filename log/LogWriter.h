@@ -20,7 +20,8 @@ void WriteLog(LogLevel level, const char* format, ...)
 // ends, tabs and other control bytes are written as escapes ("\\", "\n", "\x1b"),
 // and so is the "[" of a start like "[2]", so that no outside text can start a line
 // that reads like an entry.
-std::string LogText(const std::string& outside);
+// Without `escapeBackslash` a backslash stays as it is, as in a Windows path.
+std::string LogText(const std::string& outside, bool escapeBackslash = true);
 
 // The one entry for a path the pass will not act on: the path, the piece of it that
 // was refused, and why, so that an administrator can tell why a pass did nothing.

@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"ProductFolderWithATrailingSeparator", true, "/opt/Zelvo/\n", "2.0.7.12\n", true, "/opt/Zelvo",
                    "/opt/Zelvo", "2.0.7.12", ""},
         RecordCase{"DotPieceNamesNoFolder", true, "/opt/Zelvo/2.0.7.12/.\n", "2.0.7.12\n", false, "", "",
-                   "2.0.7.12", ""},
+                   "2.0.7.12", "[4]Path /opt/Zelvo/2.0.7.12/. refused at /opt/Zelvo/2.0.7.12/.: a . or .. piece."},
         RecordCase{"OnlySeparatorFirst", true, "/Zelvo", "2.0.7.12", false, "", "", "2.0.7.12", ""},
         RecordCase{"Value127BytesReadWhole", true, "/opt/Zelvo", k127, true, "/opt", "/opt", k127, ""},
         RecordCase{"Version128BytesRefused", true, "/opt/Zelvo", k128, false, "/opt", "/opt", "earlier version",
@@ -124,7 +124,8 @@ TEST(Record, ProductAndVersionFolders) {
       {"/opt/Zelvo/current", "2.0.7.12", true, "/opt/Zelvo", "current"},
       // Letter case counts here; on Windows it does not.
       {"/opt/Zelvo/2.0.7.12B/", "2.0.7.12b", true, "/opt/Zelvo/2.0.7.12B", "2.0.7.12b"},
-      {"/opt/Zelvo/2.0.7.12\r", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12\r"},
+      {"/opt/Zelvo/2.0.7.12\r", "2.0.7.12", false, "", ""},
+      {"/opt/Zelvo/2.0.7.12/\n", "2.0.7.12", false, "", ""},
       {"Zelvo", "2.0.7.12", true, "Zelvo", ""},
       {"/opt/Zelvo/2.0.7.12/.", "2.0.7.12", false, "", ""},
       {"/opt/Zelvo/2.0.7.12/..", "2.0.7.12", false, "", ""},

@@ -601,6 +601,69 @@ std::vector<PassRow> PathAttacks() {
     r.log = "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n";
     rows.push_back(r);
   }
+  // The registry's own folders above the record, from the root of the file system:
+  // one that another account may steer could put another record in the machine's.
+  // An administrator's link on the way is followed; another account's is not.
+  struct Hive {
+    const char* name;
+    void (*prepare)(const std::string& root, const std::string& folder);
+    bool refused;
+  };
+  for (const Hive& h :
+       {Hive{"RegistryFolderWritableByOthers",
+             [](const std::string& root, const std::string&) { chmod((root + "/etc/registry").c_str(), 0777); }, true},
+        Hive{"EtcWritableByOthers", [](const std::string& root, const std::string&) { chmod((root + "/etc").c_str(), 0777); },
+             true},
+        Hive{"HiveOwnedByAUser",
+             [](const std::string& root, const std::string&) {
+               chown((root + "/etc/registry/HKEY_LOCAL_MACHINE").c_str(), kNobodyId, kNobodyId);
+             },
+             true},
+        Hive{"UsersLinkToTheHive",
+             [](const std::string& root, const std::string&) {
+               rename((root + "/etc/registry").c_str(), (root + "/srv-registry").c_str());
+               symlink("../srv-registry", (root + "/etc/registry").c_str());
+               lchown((root + "/etc/registry").c_str(), kNobodyId, kNobodyId);
+             },
+             true},
+        Hive{"AdministratorsLinkToTheHive",
+             [](const std::string& root, const std::string&) {
+               rename((root + "/etc/registry").c_str(), (root + "/srv-registry").c_str());
+               symlink("../srv-registry", (root + "/etc/registry").c_str());
+             },
+             false}}) {
+    PassRow r = Row(h.name);
+    r.prepare = h.prepare;
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.answer = kNothingNew;
+    if (h.refused) {
+      r.speed = "";
+      r.maxRealSeconds = 10;
+      r.folder = "2.0.5.3 2.0.7.12";
+      r.log = "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n";
+      r.recordVersion = "2.0.7.12";
+    } else {
+      r.log = kCleaned;
+      r.trail = kCheck;
+    }
+    rows.push_back(r);
+  }
+  {
+    // The folders above the all-users folder: with one that others may steer, the
+    // log folder is neither made nor used there, and the pass goes on without a log.
+    PassRow r = Row("AllUsersFolderAboveWritableByOthers");
+    r.prepare = [](const std::string& root, const std::string&) { chmod((root + "/var").c_str(), 0777); };
+    r.after = [](const std::string& root, const std::string&) {
+      EXPECT_FALSE(Exists(root + "/var/lib/Kestrine"));
+      chmod((root + "/var").c_str(), 0755);
+    };
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.answer = kNothingNew;
+    r.console = "mkdir Path failed, error=5, path={root}/var/lib/Kestrine\n"
+                "Get APPDATA Path failed, error=203\nGet TEMP Path failed, error=203\n";
+    r.trail = kCheck;
+    rows.push_back(r);
+  }
   {
     // The name of a folder that cannot be entered is written escaped: it cannot start
     // a line that reads like an entry.
@@ -735,9 +798,8 @@ std::vector<PassRow> Records() {
     bool file;           // a file stands at the version's name
   };
   for (const Unproven& u : {Unproven{"NoVersionFolder", "{folder}/2.0.7.12\n", "2.0.7.12", false},
-                            Unproven{"VersionIsAFile", "{folder}/2.0.7.12\n", "2.0.7.12", true},
-                            Unproven{"CarriageReturnOnly", "{folder}/2.0.7.12\r", "2.0.7.12\\r", false},
-                            Unproven{"TwoLineFeeds", "{folder}/2.0.7.12\n\n", "2.0.7.12\\n", false}}) {
+                            Unproven{"NoVersionFolderTrailingSeparator", "{folder}/\n", "2.0.7.12", false},
+                            Unproven{"VersionIsAFile", "{folder}/2.0.7.12/\n", "2.0.7.12", true}}) {
     for (const bool update : {false, true}) {
       PassRow r = Row(std::string(u.name) + (update ? "_Update" : "_CleanUp"));
       r.recordPath = u.path;
@@ -767,19 +829,37 @@ std::vector<PassRow> Records() {
       rows.push_back(r);
     }
   }
-  // Pieces that name another folder than they read: the record is no use, and the
-  // pass ends before it asks the service anything.
-  for (const Named& n : {Named{"DotAtTheEnd", "{folder}/2.0.7.12/.", ""},
-                         Named{"DotDotAtTheEnd", "{folder}/2.0.7.12/..", ""},
-                         Named{"DotAndSeparatorAtTheEnd", "{folder}/2.0.7.12/./", ""},
-                         Named{"DotInTheMiddle", "{folder}/./2.0.7.12", ""},
-                         Named{"ParentIsTheRootThroughADot", "/./2.0.7.12", ""},
-                         Named{"TrailingBlank", "{folder}/2.0.7.12 ", ""},
-                         Named{"TrailingDot", "{folder}/2.0.7.12.", ""}}) {
-    PassRow r = Row(std::string("Refuses") + n.name);
-    r.recordPath = n.path + "\n";
+  // Pieces that name another folder than they read: the record is no use, the log
+  // says which piece, and the pass ends before it asks the service anything.
+  struct Off {
+    const char* name;
+    std::string bytes;  // "Path"'s bytes
+    std::string shown;  // the path as the entry shows it
+    std::string piece;  // the piece refused, as the entry shows it
+    const char* reason;
+  };
+  const char* const kDots = "a . or .. piece";
+  const char* const kEnds = "a piece that ends in a blank or a dot";
+  const char* const kControl = "a control character in a piece";
+  for (const Off& o : {Off{"DotAtTheEnd", "{folder}/2.0.7.12/.\n", "{folder}/2.0.7.12/.", "{folder}/2.0.7.12/.", kDots},
+                       Off{"DotDotAtTheEnd", "{folder}/2.0.7.12/..\n", "{folder}/2.0.7.12/..", "{folder}/2.0.7.12/..",
+                           kDots},
+                       Off{"DotAndSeparatorAtTheEnd", "{folder}/2.0.7.12/./\n", "{folder}/2.0.7.12/./",
+                           "{folder}/2.0.7.12/.", kDots},
+                       Off{"DotInTheMiddle", "{folder}/./2.0.7.12\n", "{folder}/./2.0.7.12", "{folder}/.", kDots},
+                       Off{"ParentIsTheRootThroughADot", "/./2.0.7.12\n", "/./2.0.7.12", "/.", kDots},
+                       Off{"TrailingBlank", "{folder}/2.0.7.12 \n", "{folder}/2.0.7.12 ", "{folder}/2.0.7.12 ", kEnds},
+                       Off{"TrailingDot", "{folder}/2.0.7.12.\n", "{folder}/2.0.7.12.", "{folder}/2.0.7.12.", kEnds},
+                       Off{"CarriageReturnOnly", "{folder}/2.0.7.12\r", "{folder}/2.0.7.12\\r", "{folder}/2.0.7.12\\r",
+                           kControl},
+                       Off{"TwoLineFeeds", "{folder}/2.0.7.12\n\n", "{folder}/2.0.7.12\\n", "{folder}/2.0.7.12\\n",
+                           kControl},
+                       Off{"LineFeedBeforeTheSeparator", "{folder}/2.0.7.12\n/\n", "{folder}/2.0.7.12\\n/",
+                           "{folder}/2.0.7.12\\n", kControl}}) {
+    PassRow r = Row(std::string("Refuses") + o.name);
+    r.recordPath = o.bytes;
     r.extraFiles = {"2.0.5.3/bin/zelvo.exe", "stray.log"};
-    r.log = "[4]Get installed version failed.\n";
+    r.log = "[4]Path " + o.shown + " refused at " + o.piece + ": " + o.reason + ".\n[4]Get installed version failed.\n";
     r.folder = "2.0.5.3 2.0.7.12 stray.log";
     rows.push_back(r);
   }

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/posix/internal.h"
 #include "platform/posix/registry_key.h"
@@ -44,6 +45,89 @@ LONG FindEntry(int folder, const std::string& name, std::string& found) {
   return result;
 }
 
+bool IsAdministratorId(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// The hive's own folder, $ZELVO_SYSROOT/etc/registry/HKEY_LOCAL_MACHINE, opened from
+// the root of the file system one folder at a time, each judged on the way as
+// Windows' own hive needs no judging: owned by an administrator, and, when others
+// may write it, sticky (so they cannot remove or rename what is root's in it). A link
+// of an administrator's is followed (at most 40), and where it leads is judged the
+// same way from the root or the folder it stands in; anybody else's is refused. A
+// folder anybody else could steer could put another record in the machine's place.
+// -1 with errno EACCES when refused.
+int OpenHive(const std::string& path) {
+  std::vector<int> trail;
+  auto drop = [&trail](int error) {
+    for (int descriptor : trail) close(descriptor);
+    errno = error;
+    return -1;
+  };
+  auto judged = [](int descriptor) {
+    struct stat info {};
+    return fstat(descriptor, &info) == 0 && S_ISDIR(info.st_mode) && IsAdministratorId(info.st_uid) &&
+           ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0);
+  };
+  std::vector<std::string> pieces;
+  auto split = [&pieces](const std::string& text, std::size_t keep) {
+    std::vector<std::string> rest(pieces.begin() + static_cast<std::ptrdiff_t>(keep), pieces.end());
+    pieces.clear();
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) pieces.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    pieces.insert(pieces.end(), rest.begin(), rest.end());
+  };
+  trail.push_back(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (trail.back() == -1) return drop(errno);
+  if (!judged(trail.back())) return drop(EACCES);
+  split(path, 0);
+  int links = 0;
+  for (std::size_t i = 0; i < pieces.size();) {
+    const std::string piece = pieces[i];
+    if (piece == ".") {
+      ++i;
+      continue;
+    }
+    if (piece == "..") {
+      // Back to the folder the walk came from, never up through a name.
+      if (trail.size() > 1) {
+        close(trail.back());
+        trail.pop_back();
+      }
+      ++i;
+      continue;
+    }
+    struct stat info {};
+    if (fstatat(trail.back(), piece.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return drop(errno);
+    if (S_ISLNK(info.st_mode)) {
+      char target[4096];
+      const ssize_t length = readlinkat(trail.back(), piece.c_str(), target, sizeof target - 1);
+      if (!IsAdministratorId(info.st_uid) || ++links > 40 || length <= 0) return drop(EACCES);
+      target[length] = '\0';
+      if (target[0] == '/') {
+        while (trail.size() > 1) {
+          close(trail.back());
+          trail.pop_back();
+        }
+      }
+      split(target, i + 1);
+      i = 0;
+      continue;
+    }
+    const int next = openat(trail.back(), piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next == -1) return drop(errno);
+    trail.push_back(next);
+    if (!judged(next)) return drop(EACCES);
+    ++i;
+  }
+  const int hive = openat(trail.back(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int error = errno;
+  drop(error);
+  return hive;
+}
+
 }  // namespace
 
 // The stand-in has one view of the registry, so asking for the 32-bit one (as a
@@ -55,7 +139,7 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY*
   }
   // Below an open key: from its folder as it was opened, whatever is renamed since.
   const std::string top = zelvo_posix::SystemRoot() + "/etc/registry/HKEY_LOCAL_MACHINE";
-  int folder = root == HKEY_LOCAL_MACHINE ? open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+  int folder = root == HKEY_LOCAL_MACHINE ? OpenHive(top)
                                           : openat(root->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder == -1) return errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ErrorOfOpen(errno);
   std::string rest(subKey);

@@ -254,6 +254,39 @@ Scenario Draw(std::uint64_t seed, unsigned index) {
   // Nobody's pass could not replace a lock of root's: that is no attack of nobody's.
   s.lockOpen = !s.asNobody && lock < 8;
   s.lockHeld = s.lockOpen && lock < 4;
+  // Drawn last, so that the draws of earlier seeds stay what they were.
+  const unsigned form = random.Below(100);
+  s.recordForm = form < 70   ? ""
+                 : form < 75 ? "product folder"
+                 : form < 78 ? "dot at the end"
+                 : form < 80 ? "dot-dot at the end"
+                 : form < 82 ? "dot in the middle"
+                 : form < 85 ? "trailing blank"
+                 : form < 88 ? "CR only"
+                 : form < 91 ? "two LFs"
+                 : form < 96 ? "no version folder"
+                             : "version is a file";
+  // Names that Windows reaches as something else than they read, anywhere in the tree.
+  if (random.Chance(30)) {
+    const std::vector<std::string> names{" ..", " ", "a.", "a ", "CON", "nul.txt", "Lpt1", "old ."};
+    std::vector<std::string> folders{""};
+    for (const auto& entry : s.tree) {
+      if (entry.folder && entry.path != s.lockedFolder && entry.path.rfind(s.lockedFolder + "/", 0) != 0) {
+        folders.push_back(entry.path);
+      }
+    }
+    const unsigned count = 1 + random.Below(3);
+    for (unsigned i = 0; i < count; ++i) {
+      const std::string& folder = random.Pick(folders);
+      const std::string path = (folder.empty() ? "" : folder + "/") + random.Pick(names);
+      bool taken = false;
+      for (const auto& entry : s.tree) taken = taken || entry.path == path;
+      if (taken) continue;
+      const bool isFolder = random.Chance(50);
+      s.tree.push_back({path, isFolder});
+      if (isFolder) s.tree.push_back({path + "/inside.dat", false});
+    }
+  }
   return s;
 }
 
@@ -281,6 +314,7 @@ std::string Scenario::Describe() const {
   std::ostringstream out;
   out << "  machine: install folder \"" << parent << "\", record Path \"" << parent << "/" << pathTail
       << "\" Version \"" << version << "\"";
+  if (!recordForm.empty()) out << ", " << recordForm;
   if (!recordReadable) out << ", unreadable (" << recordFault << ")";
   out << "\n  tree:";
   for (const auto& entry : tree) out << " \"" << entry.path << (entry.folder ? "/" : "") << "\"";

@@ -56,6 +56,12 @@ struct Scenario {
   std::string parent;         // the install folder, relative to the machine's root
   std::string version;        // the record's Version
   std::string pathTail;       // the record's Path below parent ("2.0.7.12", "current", "2.0.7.12/")
+  // How "Path" may be off: "" as above; "product folder" (the product's folder with
+  // a trailing separator); "dot at the end", "dot-dot at the end", "dot in the
+  // middle", "trailing blank" (pieces that name another folder than they read);
+  // "CR only", "two LFs" (the value keeps a stray line end); "no version folder",
+  // "version is a file" (what Path names is not there as a folder).
+  std::string recordForm;
   bool recordReadable = true;
   std::string recordFault;    // how the record cannot be read, when it cannot
   std::vector<TreeEntry> tree;

@@ -3,6 +3,7 @@
 //   zelvo-simulate --seed S --passes N [--first F]   passes F .. F+N-1 of seed S
 //   zelvo-simulate --seed S --pass I                 pass I alone, described
 // Runs inside the sandbox (port 80, the service host names).
+#include <cctype>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,9 +114,21 @@ bool IsFolder(const std::string& path) {
 }
 
 // What the cleaner leaves of the tree below folder: kept names with everything under
-// them, read-only folders and links whole (never entered, a file deletion fails on a
+// them, names Windows would reach as something else, read-only folders and links whole (never entered, a file deletion fails on a
 // folder, and a link to a folder stays as a junction does), and what could not be
 // deleted for want of write access to its folder.
+// A name that Windows reaches as it reads: no trailing blank or dot, no device name
+// (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, with any extension).
+bool ReachedAsItReads(const std::string& name) {
+  if (name.empty() || name.back() == ' ' || name.back() == '.') return false;
+  std::string base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return false;
+  return !(base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           std::isdigit(static_cast<unsigned char>(base[3])));
+}
+
 bool Survivors(const Snapshot& before, const std::string& folder, const std::string& version,
                const std::string& recorded, bool root, std::set<std::string>& left) {
   bool empty = true;
@@ -126,7 +139,7 @@ bool Survivors(const Snapshot& before, const std::string& folder, const std::str
     if (path.find('/', folder.size() + 1) != std::string::npos) continue;  // not a direct child
     const std::string name = BaseName(path);
     bool stays = false;
-    if (name == "2.0" || name == version || name == recorded || name[0] == '.') {
+    if (name == "2.0" || name == version || name == recorded || name[0] == '.' || !ReachedAsItReads(name)) {
       stays = true;
       for (const auto& [inner, unused] : before) {
         if (Below(inner, path)) left.insert(inner);
@@ -185,6 +198,7 @@ const std::vector<Vocabulary>& Words() {
       {4, 'I', std::regex(R"(Install ZelvoSetup failed, version not changed\.|Install ZelvoSetup failed, version folder (.*) not found\.)")},
       {2, 'K', std::regex(R"(Update ZelvoSetup successfully\.)")},
       {2, 'V', std::regex(R"(Remove \[(.*)\] failed\.)")},
+      {4, 'Z', std::regex(R"(Path (.*) refused at .*: [a-z ,-]+\.)")},
   };
   return words;
 }
@@ -257,10 +271,10 @@ std::vector<Entry> ReadEntries(const std::string& log, std::vector<std::string>&
 // (and the overdue tick that may follow it).
 const std::regex& PassGrammar() {
   static const std::regex grammar(
-      "R?N"
-      "|G*(CX*D|(U?L|U|M|Q?[IK])?V?)"
+      "R?Z?N"
+      "|G*(CZ?X*D|(U?Z?L|U|M|Q?[IK])?V?)"
       "|(G*P?F){6}S"
-      "|(G*P?F){1,5}G*(CX*D|(U?L|U|M|Q?[IK])?V?)(G*P?F)?S");
+      "|(G*P?F){1,5}G*(CZ?X*D|(U?Z?L|U|M|Q?[IK])?V?)(G*P?F)?S");
   return grammar;
 }
 
@@ -317,14 +331,37 @@ Outcome RunPass(const Scenario& s) {
   WriteFile(root + "/bait/file.txt", "not the updater's");
   WriteFile(root + "/bait/folder/inner.txt", "not the updater's either");
   const std::string parent = root + "/" + s.parent;
-  const std::string pathValue = parent + "/" + s.pathTail;
-  MakeDirs(pathValue);
+  std::string pathValue = parent + "/" + s.pathTail;
   // The product's folder is Path less its last folder, trailing separators dropped
-  // first; that last folder stays like the version.
+  // first; that last folder stays like the version. Path that names the product's
+  // folder itself, with a trailing separator, has the version's folder below it.
   std::string recordedPath = pathValue;
   while (recordedPath.size() > 1 && recordedPath.back() == '/') recordedPath.pop_back();
+  if (s.recordForm == "product folder") {
+    recordedPath = parent + "/" + s.version;
+    pathValue = parent + "/";
+  }
   const std::string installedPath = recordedPath.substr(0, recordedPath.rfind('/'));
   const std::string recordedName = BaseName(recordedPath);
+  if (s.recordForm == "no version folder" || s.recordForm == "version is a file") {
+    MakeDirs(installedPath);
+  } else {
+    MakeDirs(recordedPath);
+  }
+  if (s.recordForm == "version is a file") WriteFile(recordedPath, "not a folder");
+  // The value's bytes as the record holds them.
+  std::string pathBytes = pathValue + "\n";
+  if (s.recordForm == "dot at the end") pathBytes = pathValue + "/.\n";
+  if (s.recordForm == "dot-dot at the end") pathBytes = pathValue + "/..\n";
+  if (s.recordForm == "dot in the middle") pathBytes = parent + "/./" + s.pathTail + "\n";
+  if (s.recordForm == "trailing blank") pathBytes = pathValue + " \n";
+  if (s.recordForm == "CR only") pathBytes = pathValue + "\r";
+  if (s.recordForm == "two LFs") pathBytes = pathValue + "\n\n";
+  // A piece that names another folder than it reads: the record is no use at all.
+  // So is a stray line end, which is in no name Windows has.
+  const bool unusable = s.recordForm == "dot at the end" || s.recordForm == "dot-dot at the end" ||
+                        s.recordForm == "dot in the middle" || s.recordForm == "trailing blank" ||
+                        s.recordForm == "CR only" || s.recordForm == "two LFs";
   const std::string installRelative = installedPath.substr(root.size() + 1);
   for (const auto& entry : s.tree) {
     const std::string path = installedPath + "/" + entry.path;
@@ -342,7 +379,7 @@ Outcome RunPass(const Scenario& s) {
   }
   if (!(s.recordFault == "no key")) {
     MakeDirs(root + "/" + kKey);
-    WriteFile(root + "/" + kKey + "/Path", pathValue + "\n");
+    WriteFile(root + "/" + kKey + "/Path", pathBytes);
     if (s.recordFault == "Version too long") WriteFile(root + "/" + kKey + "/Version", std::string(200, '7') + "\n");
     else if (s.recordFault == "empty Version") WriteFile(root + "/" + kKey + "/Version", "\n");
     else if (s.recordFault != "no Version") WriteFile(root + "/" + kKey + "/Version", s.version + "\n");
@@ -435,6 +472,10 @@ Outcome RunPass(const Scenario& s) {
   const std::string offeredMd5 = s.offeredMd5Right ? releaseMd5 : "0123456789abcdef0123456789abcdef";
 
   const Snapshot before = Take(root);
+  // The product's folder is proven by the installed version's folder in it, a real one.
+  struct stat recordedInfo {};
+  const bool proven = lstat((installedPath + "/" + recordedName).c_str(), &recordedInfo) == 0 &&
+                      S_ISDIR(recordedInfo.st_mode);
 
   // The peers.
   const std::string trail = lab / "trail.txt";
@@ -542,7 +583,7 @@ Outcome RunPass(const Scenario& s) {
     const std::string leaving = "Another update pass is running, this one ends\n";
     // A pass that finds no record ends within milliseconds, before the other may have
     // started: then both ran, one after the other, and neither had to leave.
-    const bool oneAfterTheOther = result.output.empty() && second.output.empty() && !s.recordReadable;
+    const bool oneAfterTheOther = result.output.empty() && second.output.empty() && (!s.recordReadable || unusable);
     if ((result.output == leaving) == (second.output == leaving) && !oneAfterTheOther) {
       problem("second pass: not exactly one pass left: \"" + result.output + "\" and \"" + second.output + "\"");
     }
@@ -740,6 +781,10 @@ Outcome RunPass(const Scenario& s) {
       if (e.letter == 'V') problem("path above: deleted the setup file through a path another account steers");
     }
     if ((cleaned || updated) && !refused) problem("path above: the branch did not refuse the installation folder");
+  } else if (cleaned && !proven) {
+    // No proof that the folder is the product's: nothing below it may change, and
+    // the log says why.
+    if (letters.find('Z') == std::string::npos) problem("clean-up: no entry says why the folder was refused");
   } else if (cleaned) {
     std::set<std::string> left;
     Survivors(before, installRelative, s.version, recordedName, !s.asNobody, left);
@@ -791,6 +836,7 @@ Outcome RunPass(const Scenario& s) {
     if (!allowed.count(path) && !before.count(path)) problem("disk: " + path + " appeared");
   }
 
+  if (unusable && letters.find('N') == std::string::npos) problem("record: a Path that names another folder was used");
   if (letters.find('N') != std::string::npos) outcome.kind = "record unreadable";
   else if (cleaned) outcome.kind = "cleaned";
   else if (success) outcome.kind = "installed";

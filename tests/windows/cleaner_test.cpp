@@ -92,14 +92,20 @@ class Cleaner : public ::testing::Test {
     SetFileAttributesA(path.c_str(), attributes);
     return (GetFileAttributesA(path.c_str()) & attributes) == attributes;
   }
+  // The installed version's own folder proves the folder the product's: made for the
+  // clean-up where the test has none, and taken away after if still empty.
   std::string Clean() {
     char before[MAX_PATH + 1] = {0};
     GetCurrentDirectoryA(MAX_PATH, before);
+    const std::string recorded = install + "\\" + kVersion;
+    const bool made = Exists(install) && !Exists(recorded) && CreateDirectoryA(recorded.c_str(), NULL);
     Updater updater;
     updater.installedPath = install;
     updater.installedVersion = kVersion;
+    updater.installedFolderName = kVersion;
     updater.CleanOldInstallation();
     SetCurrentDirectoryA(before);
+    if (made) RemoveDirectoryA(recorded.c_str());
     return Names(install);
   }
   TempFolder dir;
@@ -215,6 +221,56 @@ TEST_F(Cleaner, NamesThatWouldClimbAreLeftAlone) {
   EXPECT_EQ(Clean(), "a\\..\\..\\victim.txt b\\..\\..\\victimdir\\ b\\..\\..\\victimdir\\inner.txt ");
   EXPECT_EQ(ReadBytes(dir / "victim.txt"), "victim");
   EXPECT_EQ(ReadBytes(dir / "victimdir\\inner.txt"), "victim");
+}
+
+// Names that Windows reaches as something else than they read, in an old version's
+// folder that a user may write: " .." is the folder itself, so a walk that entered
+// it and came back with ".." climbed out of the installation; "a." is "a"; CON is a
+// device; full-width dots and the ideographic space come back from the ANSI listing
+// as dots and blanks. Each is left alone, as file and as folder, and nothing outside
+// the installation changes: not the victims beside it, nor those one level higher.
+TEST_F(Cleaner, NamesWindowsWouldChangeLeaveEverythingOutsideWhole) {
+  const std::wstring names[] = {L" ..", L" ", L"\uFF0E\uFF0E", L"\u3000\uFF0E\uFF0E", L"a.", L"a ", L"CON",
+                                L"NUL.txt", L"x\uFF3C..\uFF3C..", L"x\u2215..\u2215.."};
+  // Deep enough that every level a climb could reach lies in the test's own folder.
+  install = dir / "one\\two\\Zelvo";
+  File("2.0.7.12b\\bin\\zelvo.exe", "current");
+  const std::string old = install + "\\2.0.5.3";
+  MakeFolders(old);
+  const std::wstring wideOld = L"\\\\?\\" + std::wstring(old.begin(), old.end());
+  int made = 0;
+  for (const std::wstring& name : names) {
+    // By the long-path form, which takes each name as it is written.
+    const std::wstring folder = wideOld + L"\\" + name;
+    if (CreateDirectoryW(folder.c_str(), NULL)) {
+      ++made;
+      HANDLE inside = CreateFileW((folder + L"\\inside.txt").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, NULL);
+      if (inside != INVALID_HANDLE_VALUE) CloseHandle(inside);
+    }
+    HANDLE file = CreateFileW((wideOld + L"\\f" + name).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+  if (made == 0) GTEST_SKIP() << "this file system takes none of the names";
+  // Victims beside the installation, one level above it and two, and one old file
+  // in the product's folder, which goes, and only it.
+  const std::string victims[] = {dir / "one\\two\\victim.txt", dir / "one\\two\\victimdir\\inner.txt",
+                                 dir / "one\\victim.txt", dir / "victim.txt", install + "\\victim-old.txt"};
+  for (const std::string& victim : victims) {
+    MakeFolders(victim.substr(0, victim.rfind('\\')));
+    WriteBytes(victim, "victim");
+  }
+  const std::string left = Clean();
+  for (const std::string& victim : victims) {
+    if (victim == victims[4]) {
+      EXPECT_FALSE(Exists(victim)) << victim;
+    } else {
+      EXPECT_EQ(ReadBytes(victim), "victim") << victim;
+    }
+  }
+  EXPECT_EQ(ReadBytes(install + "\\2.0.7.12b\\bin\\zelvo.exe"), "current");
+  EXPECT_NE(left.find("2.0.5.3\\"), std::string::npos) << left;
 }
 
 // The walk checks where it stands after entering the installation folder: a folder

@@ -366,6 +366,47 @@ vantor_checks() {
 after=vantor_checks
 pass
 
+# Names in an old version's folder that Windows reaches as something else than they
+# read, as any user who may write there can make them: " .." is the folder itself
+# (a walk that entered it and came back with ".." climbed one real level each time),
+# "a." is "a", CON and NUL.txt are devices, and full-width dots and the ideographic
+# space come back from the ANSI listing as dots and blanks. Each stays, with what it
+# holds, folder or file, and nothing above the product's folder changes.
+weird_names=(' ..' ' ' 'a.' 'a ' 'CON' 'NUL.txt' $'\xef\xbc\x8e\xef\xbc\x8e' $'\xe3\x80\x80\xef\xbc\x8e\xef\xbc\x8e')
+victims=("$WINEPREFIX/drive_c/zelvo-victim.txt" "$WINEPREFIX/drive_c/zelvo-victimdir/inner.txt"
+  "$(dirname "$folder_unix")/zelvo-victim.txt" "$(dirname "$(dirname "$folder_unix")")/zelvo-victim.txt")
+plant_weird_names() {
+  local weird victim
+  for weird in "${weird_names[@]}"; do
+    mkdir -p "$folder_unix/2.0.5.3/$weird"
+    echo inside >"$folder_unix/2.0.5.3/$weird/inside.txt"
+    mkdir -p "$folder_unix/2.0.4.0"
+    echo file >"$folder_unix/2.0.4.0/$weird"
+  done
+  for victim in "${victims[@]}"; do
+    mkdir -p "$(dirname "$victim")"
+    echo victim >"$victim"
+  done
+}
+weird_names_checks() {
+  local victim
+  for victim in "${victims[@]}"; do
+    [ "$(cat "$victim" 2>/dev/null)" = victim ] || fail "$victim changed"
+  done
+  rm -rf "${victims[@]}" "$WINEPREFIX/drive_c/zelvo-victimdir"
+}
+row names-windows-would-change
+plant=plant_weird_names
+after=weird_names_checks
+want_log=$cleaned
+want_requests=$check_request
+want_tree=$(
+  printf '%s\n' 2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.0.5.3 2.0.4.0
+  for weird in "${weird_names[@]}"; do printf '%s\n' "2.0.5.3/$weird" "2.0.5.3/$weird/inside.txt" "2.0.4.0/$weird"; done
+)
+want_tree=$(printf '%s\n' "$want_tree" | LC_ALL=C sort | paste -sd' ')
+pass
+
 # A second pass started while the first one's setup runs leaves at once: it says so,
 # asks the service nothing, and leaves the first pass's log and setup alone. The
 # first pass's setup goes on only once the second pass has ended, however long

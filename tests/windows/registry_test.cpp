@@ -67,7 +67,9 @@ TEST_P(RecordTable, ReadsFieldsAndReports) {
   EXPECT_EQ(updater.installedPath, c.installedPath);
   EXPECT_EQ(updater.installedVersion, c.installedVersion);
   const std::string log = ReadBytes(LogFile());
-  EXPECT_EQ(LogMessages(log.substr(std::min(logBefore, log.size()))), c.entry.empty() ? "" : "[3]" + c.entry + "\n");
+  // An entry is of level 3 unless it says its own level.
+  const std::string entry = c.entry.empty() ? "" : (c.entry[0] == '[' ? c.entry : "[3]" + c.entry) + "\n";
+  EXPECT_EQ(LogMessages(log.substr(std::min(logBefore, log.size()))), entry);
 
   // A second read of unchanged data ends the same.
   const bool again = updater.ReadInstalledProduct();
@@ -90,6 +92,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "C:\\Apps\\Product", "C:\\Apps\\Product", "2.0", ""},
         RecordCase{"ForwardSlashes", true, {{"Path", "REG_SZ", "C:/Apps/Product/2.0/"}, {"Version", "REG_SZ", "2.0"}},
                    true, "C:/Apps/Product", "C:/Apps/Product", "2.0", ""},
+        // The example of the record's own description: the product's folder itself.
+        RecordCase{"ProductFolderWithATrailingBackslash", true,
+                   {{"Path", "REG_SZ", "C:\\Apps\\Product\\"}, {"Version", "REG_SZ", "2.0.7.12"}}, true,
+                   "C:\\Apps\\Product", "C:\\Apps\\Product", "2.0.7.12", ""},
+        // The version's folder is matched as Windows matches names, without case.
+        RecordCase{"VersionFolderInAnotherCase", true,
+                   {{"Path", "REG_SZ", "C:\\Apps\\Product\\V2.0B\\"}, {"Version", "REG_SZ", "v2.0b"}}, true,
+                   "C:\\Apps\\Product", "C:\\Apps\\Product", "v2.0b", ""},
+        RecordCase{"DotPieceNamesNoFolder", true,
+                   {{"Path", "REG_SZ", "C:\\Apps\\Product\\2.0\\."}, {"Version", "REG_SZ", "2.0"}}, false, "", "",
+                   "2.0", "[4]Path C:\\Apps\\Product\\2.0\\. refused at C:\\Apps\\Product\\2.0\\.: a . or .. piece."},
+        RecordCase{"TrailingDotNamesNoFolder", true,
+                   {{"Path", "REG_SZ", "C:\\Apps\\Product.\\2.0"}, {"Version", "REG_SZ", "2.0"}}, false, "", "",
+                   "2.0", "[4]Path C:\\Apps\\Product.\\2.0 refused at C:\\Apps\\Product.: a piece that ends in a blank or a dot."},
         RecordCase{"NoBackslash", true, {{"Path", "REG_SZ", "Product"}, {"Version", "REG_SZ", "2.0"}}, true, "earlier",
                    "Product", "2.0", ""},
         RecordCase{"OnlyLeadingBackslash", true, {{"Path", "REG_SZ", "\\Product"}, {"Version", "REG_SZ", "2.0"}},
