@@ -61,14 +61,15 @@ bool IsLocalInstallFolder(const std::string& folder) {
   return pieces > 0;
 }
 
-bool IsUsableInstallFolder(const std::string& folder) {
+bool IsUsableInstallFolder(const std::string& folder, std::string& resolved) {
+  resolved.clear();
   if (!IsLocalInstallFolder(folder)) {
     WriteRefusal(folder, folder, "not a local folder below the root of a volume");
     return false;
   }
   std::string piece;
   const char* reason = NULL;
-  if (!JudgeFolderPath(folder, true, piece, reason)) {
+  if (!JudgeFolderPath(folder, true, piece, reason, &resolved)) {
     WriteRefusal(folder, piece, reason);
     return false;
   }

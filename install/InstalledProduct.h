@@ -14,9 +14,10 @@ bool IsPathSeparator(char c);
 bool IsLocalInstallFolder(const std::string& folder);
 
 // A local install folder (above) that only administrators can steer, from the root
-// of its volume down (platform/Trust.h). Otherwise one entry says which piece was
+// of its volume down (platform/Trust.h), and in `resolved` the path to act on, every
+// administrator's link on the way resolved. Otherwise one entry says which piece was
 // refused and why.
-bool IsUsableInstallFolder(const std::string& folder);
+bool IsUsableInstallFolder(const std::string& folder, std::string& resolved);
 
 // Two names of one folder as the file system matches them: on Windows without
 // regard to ASCII case.

@@ -21,14 +21,16 @@ const unsigned long kMostListedEntries = 50000;
 // delete sharing, it cannot be renamed, replaced or deleted meanwhile, so the names
 // the walk uses keep naming what was listed. A link, a junction or a mounted folder
 // that took a listed folder's place is refused and never entered.
-HANDLE HoldFolder(const char* name) {
+// The top of the walk is the product's folder as it was judged, every link on the way
+// resolved: the folder an administrator mounted there is taken, `mounted`.
+HANDLE HoldFolder(const char* name, bool mounted = false) {
   HANDLE folder = CreateFileA(name, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+                              FILE_FLAG_BACKUP_SEMANTICS | (mounted ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), NULL);
   if (folder == INVALID_HANDLE_VALUE) return folder;
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(folder, &information) ||
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      (!mounted && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
     CloseHandle(folder);
     return INVALID_HANDLE_VALUE;
   }
@@ -77,8 +79,9 @@ bool ListCurrentFolder(std::vector<Listed>& entries) {
 void Updater::CleanOldInstallation() {
   // Only a folder no other account can steer, from the root of the volume down: one
   // that a user could swap for a link would have root empty any folder it names.
-  HANDLE top = IsUsableInstallFolder(installedPath) ? HoldFolder(installedPath.c_str()) : INVALID_HANDLE_VALUE;
-  if (top == INVALID_HANDLE_VALUE || _chdir(installedPath.c_str()) != 0 || !IsCurrentFolder(top)) {
+  std::string folder;
+  HANDLE top = IsUsableInstallFolder(installedPath, folder) ? HoldFolder(folder.c_str(), true) : INVALID_HANDLE_VALUE;
+  if (top == INVALID_HANDLE_VALUE || _chdir(folder.c_str()) != 0 || !IsCurrentFolder(top)) {
     WriteLog(2, "chdir failed: %s", installedPath.c_str());
     if (top != INVALID_HANDLE_VALUE) CloseHandle(top);
     return;
@@ -91,7 +94,7 @@ void Updater::CleanOldInstallation() {
                         ? HoldFolder(installedFolderName.c_str())
                         : INVALID_HANDLE_VALUE;
   if (recorded == INVALID_HANDLE_VALUE || IsSameFile(recorded, top)) {
-    WriteRefusal(installedPath, installedPath + kPathSeparator + installedFolderName,
+    WriteRefusal(installedPath, folder + kPathSeparator + installedFolderName,
                  "not there as a plain folder");
     WriteLog(2, "chdir failed: %s", installedPath.c_str());
     if (recorded != INVALID_HANDLE_VALUE) CloseHandle(recorded);
@@ -100,7 +103,7 @@ void Updater::CleanOldInstallation() {
   }
   CloseHandle(recorded);
   budget = kMostListedEntries;
-  RemoveFolderContents(installedPath, top);
+  RemoveFolderContents(folder, top);
   CloseHandle(top);
 }
 

@@ -267,79 +267,171 @@ bool MakeAdminOnlyFolder(const std::string& path) {
   return trusted;
 }
 
-bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& piece, const char*& reason) {
+namespace {
+
+// Two spellings of one path as the file system matches them: on Windows without
+// regard to ASCII case.
+bool SamePath(const std::string& one, const std::string& other) {
+  if (one.size() != other.size()) return false;
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    char a = one[i];
+    char b = other[i];
+#ifdef _WIN32
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a == '/') a = '\\';
+    if (b == '/') b = '\\';
+#endif
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// Where a folder's name leads, every link, junction and mount on the way resolved, as
+// the volume names it: "C:\\..." on Windows, "/..." on POSIX. False when it cannot be
+// had; `network` when it is a network path.
+bool FinalPath(const std::string& name, std::string& target, bool& network) {
+  network = false;
+  HANDLE folder = CreateFileA(name.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  char buffer[1024];
+  const DWORD length =
+      GetFinalPathNameByHandleA(folder, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  CloseHandle(folder);
+  if (length == 0 || length >= sizeof buffer) return false;
+  target.assign(buffer, length);
+#ifdef _WIN32
+  if (target.compare(0, 8, "\\\\?\\UNC\\") == 0 || (target.compare(0, 2, "\\\\") == 0 && target.compare(0, 4, "\\\\?\\") != 0)) {
+    network = true;
+    return false;
+  }
+  if (target.compare(0, 4, "\\\\?\\") == 0) target.erase(0, 4);
+  // The root of a volume keeps its separator; no other folder ends in one.
+  if (target.size() > 3 && target.back() == '\\') target.pop_back();
+#endif
+  return true;
+}
+
+const int kMostLinks = 40;
+
+}  // namespace
+
+bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& piece, const char*& reason,
+                     std::string* resolved) {
   // The folders from the root of the volume down: "C:\\" or "/", then each piece.
 #ifdef _WIN32
   const std::string::size_type rootLength = 3;
 #else
   const std::string::size_type rootLength = 1;
 #endif
-  piece = path;
-  reason = "not a folder below the root of a volume";
-  if (path.size() < rootLength) return false;
-  std::vector<std::string> folders(1, path.substr(0, rootLength));
-  for (std::string::size_type at = rootLength; at <= path.size(); ++at) {
-    if (at == path.size() || path[at] == '\\' || path[at] == '/') {
-      if (at > rootLength) folders.push_back(path.substr(0, at));
-    }
-  }
-  ACCESS_MASK aboveRights = 0;
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    const bool last = i + 1 == folders.size();
-    piece = folders[i];
-    // The name is asked too: Wine opens a POSIX link to a folder as the folder.
-    const DWORD attributes = GetFileAttributesA(folders[i].c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      reason = "not a folder";
-      return false;
-    }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      reason = "a link, junction or mount point";
-      return false;
-    }
-    HANDLE folder = CreateFileA(folders[i].c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (folder == INVALID_HANDLE_VALUE) {
-      reason = "cannot be opened";
-      return false;
-    }
-    BY_HANDLE_FILE_INFORMATION information;
-    PSECURITY_DESCRIPTOR descriptor = NULL;
-    PACL dacl = NULL;
-    // No link, junction or mounted folder on the way: a link is what another account
-    // would put there, and one of an administrator's is not followed either.
-    const bool plain = GetFileInformationByHandle(folder, &information) &&
-                       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                       (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    const bool read = plain && GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION |
-                                                                           DACL_SECURITY_INFORMATION,
-                                               NULL, NULL, &dacl, NULL, &descriptor) == ERROR_SUCCESS;
-    CloseHandle(folder);
-    bool trusted = false;
-    if (!plain) {
-      reason = "a link, junction or mount point";
-    } else if (!read) {
-      reason = "its security cannot be read";
-    } else {
-      bool present = false;
-      DaclOf(descriptor, present);
-      const ACCESS_MASK rights = present ? OthersRights(dacl, false) : 0xFFFFFFFFu;
-      // A right only to add files or folders to a folder above is harmless there:
-      // what another account adds cannot take the place of what is already there.
-      if (!OwnedByAdministrator(descriptor)) {
-        reason = "owned by another account";
-      } else if ((rights & kReplace) != 0 || (i > 0 && (aboveRights & FILE_DELETE_CHILD) != 0)) {
-        reason = "another account may remove, rename or re-permission it";
-      } else if (last && writeInLast && !(present && (OthersRights(dacl, true) & kFolderWrite) == 0)) {
-        reason = "another account may write in it";
-      } else {
-        trusted = true;
+  std::string current = path;
+  int links = 0;
+  // Judged again from the root each time a link leads elsewhere.
+  for (bool followed = true; followed;) {
+    followed = false;
+    piece = current;
+    reason = "not a folder below the root of a volume";
+    if (current.size() < rootLength) return false;
+    std::vector<std::string> folders(1, current.substr(0, rootLength));
+    for (std::string::size_type at = rootLength; at <= current.size(); ++at) {
+      if (at == current.size() || current[at] == '\\' || current[at] == '/') {
+        if (at > rootLength) folders.push_back(current.substr(0, at));
       }
-      aboveRights = rights;
     }
-    if (descriptor != NULL) LocalFree(descriptor);
-    if (!trusted) return false;
+    ACCESS_MASK aboveRights = 0;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const bool last = i + 1 == folders.size();
+      piece = folders[i];
+      // The name is asked too: Wine opens a POSIX link to a folder as the folder.
+      const DWORD attributes = GetFileAttributesA(folders[i].c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        reason = "not a folder";
+        return false;
+      }
+      const bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      if (reparse) {
+        // A link, junction or mount point is followed when an administrator made it in
+        // a folder that lets nobody else replace it: where it leads is then judged from
+        // its own root. Anybody else's could lead anywhere.
+        HANDLE link =
+            CreateFileA(folders[i].c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+        const bool administrators = link != INVALID_HANDLE_VALUE && IsAdminOwned(link);
+        if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
+        if (!administrators) {
+          reason = "a link, junction or mount point that another account made";
+          return false;
+        }
+        if (i > 0 && (aboveRights & FILE_DELETE_CHILD) != 0) {
+          reason = "another account may remove, rename or re-permission it";
+          return false;
+        }
+        std::string target;
+        bool network = false;
+        if (!FinalPath(folders[i], target, network)) {
+          reason = network ? "a network path" : "a link that leads to no folder";
+          return false;
+        }
+        if (!SamePath(target, folders[i])) {
+          if (++links > kMostLinks) {
+            reason = "more than 40 links";
+            return false;
+          }
+          current = target + current.substr(folders[i].size());
+          followed = true;
+          break;
+        }
+        // A mounted folder: its own root is judged below, as any folder.
+      }
+      HANDLE folder =
+          CreateFileA(folders[i].c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (reparse ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), NULL);
+      if (folder == INVALID_HANDLE_VALUE) {
+        reason = "cannot be opened";
+        return false;
+      }
+      BY_HANDLE_FILE_INFORMATION information;
+      PSECURITY_DESCRIPTOR descriptor = NULL;
+      PACL dacl = NULL;
+      // What was opened is the folder judged above: no link took its place meanwhile.
+      const bool plain = GetFileInformationByHandle(folder, &information) &&
+                         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                         (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+      const bool read =
+          plain && GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, NULL,
+                                   NULL, &dacl, NULL, &descriptor) == ERROR_SUCCESS;
+      CloseHandle(folder);
+      bool trusted = false;
+      if (!plain) {
+        reason = "a link, junction or mount point that another account made";
+      } else if (!read) {
+        reason = "its security cannot be read";
+      } else {
+        bool present = false;
+        DaclOf(descriptor, present);
+        ACCESS_MASK rights = present ? OthersRights(dacl, false) : 0xFFFFFFFFu;
+        // The root of a volume cannot be deleted or renamed: its DELETE right is no
+        // right to replace it.
+        if (i == 0) rights &= ~static_cast<ACCESS_MASK>(DELETE);
+        // A right only to add files or folders to a folder above is harmless there:
+        // what another account adds cannot take the place of what is already there.
+        if (!OwnedByAdministrator(descriptor)) {
+          reason = "owned by another account";
+        } else if ((rights & kReplace) != 0 || (i > 0 && (aboveRights & FILE_DELETE_CHILD) != 0)) {
+          reason = "another account may remove, rename or re-permission it";
+        } else if (last && writeInLast && !(present && (OthersRights(dacl, true) & kFolderWrite) == 0)) {
+          reason = "another account may write in it";
+        } else {
+          trusted = true;
+        }
+        aboveRights = rights;
+      }
+      if (descriptor != NULL) LocalFree(descriptor);
+      if (!trusted) return false;
+    }
   }
+  if (resolved != NULL) *resolved = current;
   return true;
 }
 

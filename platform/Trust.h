@@ -28,8 +28,12 @@ bool IsTrustedFolderPath(const std::string& path);
 // The judgement behind it, saying where and why a path fails: `piece` the folder
 // refused (or the whole path when it is none below a volume's root), `reason` in
 // words for the log. With `writeInLast` false every folder is judged as a folder
-// above: rights only to add to it are harmless.
-bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& piece, const char*& reason);
+// above: rights only to add to it are harmless. A link, junction or mount point that
+// an administrator made, in a folder that passes, is followed (at most 40), and the
+// path it leads to is judged from its own volume root; `resolved`, when given, gets
+// the path judged at last, which names no link: the pass acts on that path.
+bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& piece, const char*& reason,
+                     std::string* resolved = NULL);
 
 // The same for a key and each key above it below HKEY_LOCAL_MACHINE: the key
 // `subKey` ("SOFTWARE\\..."), opened to read through the keys that were judged, or

@@ -393,7 +393,9 @@ TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
         Case{"the chain sticky and writable by all", "chmod chain", "var/lib/Kestrine/Vantor/2.0", "1777 1777 755"},
         Case{"Kestrine writable by the group", "chmod-g Kestrine", "var/lib/Kestrine", "755 755 755"},
         Case{"2.0 owned by another user", "chown 2.0", "var/lib/Kestrine", "755 755 755"},
-        Case{"Vantor a link", "link Vantor", "var/lib/Kestrine", ""},
+        // An administrator's link is followed, as any of theirs; another account's is not.
+        Case{"Vantor an administrator's link", "link Vantor", "var/lib/Kestrine/Vantor/2.0", ""},
+        Case{"Vantor another account's link", "user's link Vantor", "var/lib/Kestrine", ""},
         Case{"Kestrine owned by another user", "chown Kestrine", "", "755 755 755"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -407,9 +409,10 @@ TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
       for (const std::string& folder : chain) chmod(folder.c_str(), 01777);
     }
     if (plant == "chown 2.0") chown(chain[2].c_str(), kNobody, kNobody);
-    if (plant == "link Vantor") {
+    if (plant == "link Vantor" || plant == "user's link Vantor") {
       RemoveTree(kestrine + "/Vantor");
       symlink((dir / "outside").c_str(), (kestrine + "/Vantor").c_str());
+      if (plant != "link Vantor") lchown((kestrine + "/Vantor").c_str(), kNobody, kNobody);
     }
     if (plant == "chown Kestrine") chown(kestrine.c_str(), kNobody, kNobody);
     if (plant == "chmod-g Kestrine") chmod(kestrine.c_str(), 0775);
@@ -442,7 +445,7 @@ TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
       }
       EXPECT_EQ(modes, c.modes);
     }
-    EXPECT_EQ(RunProgram({"find", dir / "outside", "-type", "f"}).output, "");
+    if (plant != "link Vantor") EXPECT_EQ(RunProgram({"find", dir / "outside", "-type", "f"}).output, "");
   }
 }
 

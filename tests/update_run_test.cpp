@@ -84,7 +84,7 @@ struct PassRow {
   std::string trail;                // requests, setup arguments, in order
   std::string console;
   std::string logFile;              // relative to the root; empty: the usual place
-  // Undoes what prepare did that a removal of the root cannot (a mount).
+  // Undoes what prepare did that a removal of the root cannot (a mount); runs last.
   void (*after)(const std::string& root, const std::string& folder) = nullptr;
   std::string proxied;              // request lines the proxy took, in order
   // The "Path" value's bytes, {folder} expanded; empty: {folder}/2.0.7.12 and a line feed.
@@ -556,15 +556,7 @@ std::vector<PassRow> PathAttacks() {
          symlink((root + "/outside/Zelvo").c_str(), folder.c_str());
          lchown(folder.c_str(), kNobodyId, kNobodyId);
        },
-       "a link, junction or mount point"},
-      // A link of root's to a folder of root's is still a link on the way: not taken.
-      {"AdministratorsLinkAtTheTop",
-       [](const std::string& root, const std::string& folder) {
-         Plant(root, "", root + "/outside/x");
-         rename(folder.c_str(), (root + "/outside/Zelvo").c_str());
-         symlink((root + "/outside/Zelvo").c_str(), folder.c_str());
-       },
-       "a link, junction or mount point"},
+       "a link, junction or mount point that another account made"},
       {"InstallFolderWritableByOthers",
        [](const std::string&, const std::string& folder) { chmod(folder.c_str(), 0777); },
        "another account may write in it"}};
@@ -682,6 +674,98 @@ std::vector<PassRow> PathAttacks() {
     r.folder = "2.0.7.12 old\r [2]Mon 14:03:07 2014-07-21\r Update ZelvoSetup successfully.\r ";
     r.trail = kCheck;
     rows.push_back(r);
+  }
+  return rows;
+}
+
+// ---- layouts that administrators make ------------------------------------------------
+// Links and mounts an administrator made on the way to the product are followed, and
+// where they lead is judged like any path: the product updates and cleans. The same
+// places made by another account stay refused, and the log says why.
+std::vector<PassRow> Layouts() {
+  struct Layout {
+    const char* name;
+    const char* parent;  // the product's folder as the record names it
+    void (*prepare)(const std::string& root, const std::string& folder);
+    void (*after)(const std::string& root, const std::string& folder);
+    const char* refused;  // "piece: reason" of the refusal entry, relative to the root; null: it works
+  };
+  auto relink = [](const std::string& from, const std::string& to, const std::string& target) {
+    MakeDirs(to.substr(0, to.rfind('/')));
+    rename(from.c_str(), to.c_str());
+    symlink(target.c_str(), from.c_str());
+  };
+  static auto relinkRoot = relink;
+  const Layout layouts[] = {
+      {"OptAnAdministratorsLinkElsewhere", "opt/Zelvo",
+       [](const std::string& root, const std::string&) { relinkRoot(root + "/opt", root + "/srv/opt", root + "/srv/opt"); },
+       nullptr, nullptr},
+      {"OptAnAdministratorsRelativeLink", "opt/Zelvo",
+       [](const std::string& root, const std::string&) { relinkRoot(root + "/opt", root + "/var/opt", "var/opt"); },
+       nullptr, nullptr},
+      {"MergedUsrLinkOnTheWay", "lib/Zelvo",
+       [](const std::string& root, const std::string&) { relinkRoot(root + "/lib", root + "/usr/lib", "usr/lib"); },
+       nullptr, nullptr},
+      {"OptItsOwnFileSystem", "opt/Zelvo",
+       [](const std::string& root, const std::string&) {
+         MakeDirs(root + "/volume");
+         rename((root + "/opt").c_str(), (root + "/volume/opt").c_str());
+         MakeDirs(root + "/opt");
+         mount((root + "/volume/opt").c_str(), (root + "/opt").c_str(), nullptr, MS_BIND, nullptr);
+       },
+       [](const std::string& root, const std::string&) { umount2((root + "/opt").c_str(), MNT_DETACH); }, nullptr},
+      {"ProductFolderMountedOntoItself", "opt/Zelvo",
+       [](const std::string&, const std::string& folder) {
+         mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr);
+       },
+       [](const std::string&, const std::string& folder) { umount2(folder.c_str(), MNT_DETACH); }, nullptr},
+      {"OptAUsersLink", "opt/Zelvo",
+       [](const std::string& root, const std::string&) {
+         relinkRoot(root + "/opt", root + "/srv/opt", root + "/srv/opt");
+         lchown((root + "/opt").c_str(), kNobodyId, kNobodyId);
+       },
+       nullptr, "opt: a link, junction or mount point that another account made"},
+      {"OptAUsersFolder", "opt/Zelvo",
+       [](const std::string& root, const std::string&) { chown((root + "/opt").c_str(), kNobodyId, kNobodyId); },
+       nullptr, "opt: owned by another account"},
+      {"AnAdministratorsLinkToAUsersFolder", "opt/Zelvo",
+       [](const std::string& root, const std::string&) {
+         relinkRoot(root + "/opt", root + "/srv/opt", root + "/srv/opt");
+         chown((root + "/srv").c_str(), kNobodyId, kNobodyId);
+       },
+       nullptr, "srv: owned by another account"},
+  };
+  std::vector<PassRow> rows;
+  for (const Layout& layout : layouts) {
+    for (const bool update : {false, true}) {
+      PassRow r = Row(std::string(layout.name) + (update ? "_Update" : "_CleanUp"));
+      r.parent = layout.parent;
+      r.prepare = layout.prepare;
+      r.after = layout.after;
+      r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+      if (layout.refused != nullptr) {
+        const std::string refused = "[4]Path {folder} refused at {root}/" + std::string(layout.refused) + ".\n";
+        r.folder = "2.0.5.3 2.0.7.12";
+        r.trail = kCheck;
+        if (update) {
+          r.log = refused + "[4]Open download as {setup} failed.\n";
+        } else {
+          r.answer = kNothingNew;
+          r.log = "[2]Start to clean old installation...\n" + refused +
+                  "[2]chdir failed: {folder}\n[2]Clean old installation done.\n";
+        }
+      } else if (update) {
+        r.log = kInstalled;
+        r.folder = "2.0.5.3 2.0.7.12 2.1.0.0";
+        r.recordVersion = "2.1.0.0";
+        r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+      } else {
+        r.answer = kNothingNew;
+        r.log = kCleaned;
+        r.trail = kCheck;
+      }
+      rows.push_back(r);
+    }
   }
   return rows;
 }
@@ -1060,7 +1144,6 @@ TEST_P(Pass, EndsAsItMust) {
   const auto took = std::chrono::steady_clock::now() - start;
   service.Stop();
   if (row.jailed) LeaveJail(root.path());
-  if (row.after != nullptr) row.after(root.path(), folder);
   std::string proxied;
   if (proxy != nullptr) {
     for (const std::string& line : proxy->Requests()) proxied += line + "\n";
@@ -1085,6 +1168,8 @@ TEST_P(Pass, EndsAsItMust) {
   EXPECT_EQ(ReadFile(root / kKey + "/Version"), row.record ? row.recordVersion + "\n" : "");
   EXPECT_EQ(ReadFile(trail), row.trail);
   EXPECT_EQ(proxied, row.proxied);
+  // Last: a mount stays until the tree has been looked at through it.
+  if (row.after != nullptr) row.after(root.path(), folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, Pass, ::testing::ValuesIn(Outcomes()),
@@ -1094,6 +1179,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, Pass, ::testing::ValuesIn(Faults()),
 INSTANTIATE_TEST_SUITE_P(LocalAttacks, Pass, ::testing::ValuesIn(LocalAttacks()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(PathAttacks, Pass, ::testing::ValuesIn(PathAttacks()),
+                         [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Layouts, Pass, ::testing::ValuesIn(Layouts()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Records, Pass, ::testing::ValuesIn(Records()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });

@@ -135,7 +135,7 @@ void Updater::UpdateOrClean() {
 
   // Built once: the deletion below uses this text even though the installation
   // check re-reads the record in between.
-  const std::string setupFile = installFolder + kPathSeparator + setupFileName;
+  std::string setupFile = installFolder + kPathSeparator + setupFileName;
 
   // The setup runs with full rights from the folder it is downloaded to: in a folder
   // that others may write, they could swap the file after its check or plant
@@ -143,13 +143,17 @@ void Updater::UpdateOrClean() {
   // is no installation of this machine's. Nothing is written, run or deleted there.
   // Whoever could steer a folder on the way, from the root of the volume down, could
   // swap the checked file or the folder that holds it for their own.
-  if (!IsUsableInstallFolder(installFolder)) {
+  std::string folder;
+  if (!IsUsableInstallFolder(installFolder, folder)) {
     WriteLog(4, "Open download as %s failed.", setupFile.c_str());
     return;
   }
+  // From here on the folder as it was judged, every administrator's link on the way
+  // resolved, so that no link is followed again between the judgement and the use.
+  if (folder != installFolder) setupFile = folder + kPathSeparator + setupFileName;
   // Held without delete sharing until the branch ends: it can be neither renamed nor
   // replaced meanwhile, on Windows even by an administrator's program.
-  HANDLE held = CreateFileA(installFolder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+  HANDLE held = CreateFileA(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
   if (held == INVALID_HANDLE_VALUE) {
     WriteLog(4, "Open download as %s failed.", setupFile.c_str());

@@ -186,6 +186,26 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   return new FolderObject(descriptor, found);
 }
 
+DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size, DWORD flags) {
+  auto* folder = dynamic_cast<FolderObject*>(static_cast<zelvo_posix::HandleObject*>(file));
+  if (folder == nullptr || flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) || (path == nullptr && size != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // The kernel's own name of what the descriptor holds, every link resolved.
+  char name[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(folder->descriptor);
+  const ssize_t length = readlink(link.c_str(), name, sizeof name);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof name) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  if (static_cast<DWORD>(length) >= size) return static_cast<DWORD>(length) + 1;
+  std::memcpy(path, name, static_cast<std::size_t>(length));
+  path[length] = '\0';
+  return static_cast<DWORD>(length);
+}
+
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
   auto* folder = dynamic_cast<FolderObject*>(static_cast<zelvo_posix::HandleObject*>(file));
   struct stat info {};

@@ -222,6 +222,11 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+// The path of what the handle holds, every link on the way resolved. Flags as the
+// updater uses them: FILE_NAME_NORMALIZED | VOLUME_NAME_DOS.
+#define FILE_NAME_NORMALIZED 0x0
+#define VOLUME_NAME_DOS 0x0
+DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size, DWORD flags);
 #define DUPLICATE_SAME_ACCESS 0x2u
 // A second handle of a file that CreateFileA opened, in the same process only.
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD access,

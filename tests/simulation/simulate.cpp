@@ -198,7 +198,7 @@ const std::vector<Vocabulary>& Words() {
       {4, 'I', std::regex(R"(Install ZelvoSetup failed, version not changed\.|Install ZelvoSetup failed, version folder (.*) not found\.)")},
       {2, 'K', std::regex(R"(Update ZelvoSetup successfully\.)")},
       {2, 'V', std::regex(R"(Remove \[(.*)\] failed\.)")},
-      {4, 'Z', std::regex(R"(Path (.*) refused at .*: [a-z ,-]+\.)")},
+      {4, 'Z', std::regex(R"(Path (.*) refused at .*: .+\.)")},
   };
   return words;
 }

@@ -71,7 +71,41 @@ void MakeFolders(const std::string& path) {
   CreateDirectoryA(path.c_str(), NULL);
 }
 
+namespace {
+
+// By the long-path form, which takes each name as it is written: a name that ends in
+// a blank or a dot (" .." is the folder itself by its plain name) is reached only so.
+void RemoveTreeAsWritten(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW entry;
+    HANDLE listing = FindFirstFileW((path + L"\\*").c_str(), &entry);
+    if (listing != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") RemoveTreeAsWritten(path + L"\\" + name);
+      } while (FindNextFileW(listing, &entry));
+      FindClose(listing);
+    }
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    RemoveDirectoryW(path.c_str());
+  } else {
+    DeleteFileW(path.c_str());
+  }
+}
+
+}  // namespace
+
 void RemoveTree(const std::string& path) {
+  // The whole tree by its names as they are written.
+  wchar_t wide[MAX_PATH * 2] = {0};
+  if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH * 2) > 0 && path.size() > 2 && path[1] == ':') {
+    RemoveTreeAsWritten(std::wstring(L"\\\\?\\") + wide);
+    return;
+  }
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);

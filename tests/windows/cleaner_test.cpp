@@ -31,7 +31,9 @@ void Take(const std::string& folder, const std::string& prefix, std::set<std::st
     if (name == "." || name == "..") continue;
     const bool isFolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     names.insert(prefix + name + (isFolder ? "\\" : ""));
-    if (isFolder && !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // A name that ends in a blank or a dot is not entered by it: " .." is this folder.
+    const bool asWritten = name.back() != ' ' && name.back() != '.';
+    if (isFolder && asWritten && !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       Take(folder + "\\" + name, prefix + name + "\\", names);
     }
   } while (FindNextFileA(listing, &entry));

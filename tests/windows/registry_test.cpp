@@ -92,13 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "C:\\Apps\\Product", "C:\\Apps\\Product", "2.0", ""},
         RecordCase{"ForwardSlashes", true, {{"Path", "REG_SZ", "C:/Apps/Product/2.0/"}, {"Version", "REG_SZ", "2.0"}},
                    true, "C:/Apps/Product", "C:/Apps/Product", "2.0", ""},
-        // The example of the record's own description: the product's folder itself.
+        // The example of the record's own description: the product's folder itself. (The
+        // doubled backslash before the closing quote is one for reg.exe.)
         RecordCase{"ProductFolderWithATrailingBackslash", true,
-                   {{"Path", "REG_SZ", "C:\\Apps\\Product\\"}, {"Version", "REG_SZ", "2.0.7.12"}}, true,
+                   {{"Path", "REG_SZ", "C:\\Apps\\Product\\\\"}, {"Version", "REG_SZ", "2.0.7.12"}}, true,
                    "C:\\Apps\\Product", "C:\\Apps\\Product", "2.0.7.12", ""},
         // The version's folder is matched as Windows matches names, without case.
         RecordCase{"VersionFolderInAnotherCase", true,
-                   {{"Path", "REG_SZ", "C:\\Apps\\Product\\V2.0B\\"}, {"Version", "REG_SZ", "v2.0b"}}, true,
+                   {{"Path", "REG_SZ", "C:\\Apps\\Product\\V2.0B\\\\"}, {"Version", "REG_SZ", "v2.0b"}}, true,
                    "C:\\Apps\\Product", "C:\\Apps\\Product", "v2.0b", ""},
         RecordCase{"DotPieceNamesNoFolder", true,
                    {{"Path", "REG_SZ", "C:\\Apps\\Product\\2.0\\."}, {"Version", "REG_SZ", "2.0"}}, false, "", "",
