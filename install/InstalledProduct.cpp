@@ -64,7 +64,8 @@ bool IsLocalInstallFolder(const std::string& folder) {
 bool IsUsableInstallFolder(const std::string& folder, std::string& resolved) {
   resolved.clear();
   if (!IsLocalInstallFolder(folder)) {
-    WriteRefusal(folder, folder, "not a local folder below the root of a volume");
+    const bool network = folder.size() > 1 && IsPathSeparator(folder[0]) && IsPathSeparator(folder[1]);
+    WriteRefusal(folder, folder, network ? "a network path" : "not a local folder below the root of a volume");
     return false;
   }
   std::string piece;

@@ -29,6 +29,9 @@ const ACCESS_MASK kReplace = DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 // 32-bit process sees by itself on 64-bit Windows. Any other build has to ask for
 // that view, or it would read the 64-bit one and find no record.
 const REGSAM kKeyAccess = sizeof(void*) == 4 ? KEY_READ : (KEY_READ | KEY_WOW64_32KEY);
+// Rights on a key above the record that let their holder take it away or change who
+// may: deleting (renaming is deleting and making anew), re-permissioning, owning.
+const ACCESS_MASK kKeyReplace = DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 const ACCESS_MASK kKeyWrite = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER |
                               GENERIC_WRITE | GENERIC_ALL;
 
@@ -134,7 +137,10 @@ bool IsAdminOnlyFolder(const std::string& path) {
   return trusted;
 }
 
-bool IsAdminOnlyKey(HKEY key) {
+namespace {
+
+// Owned by an administrator, and nobody else has a right in `rights` on the key.
+bool KeyOnlyAdministratorsMay(HKEY key, ACCESS_MASK rights) {
   // DWORDs, so that the descriptor is aligned as the calls expect. Room for the usual
   // descriptor at the first call; a larger one is asked for again with its size.
   std::vector<DWORD> buffer(256);
@@ -145,8 +151,12 @@ bool IsAdminOnlyKey(HKEY key) {
     size = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
     result = RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, buffer.data(), &size);
   }
-  return result == ERROR_SUCCESS && OnlyAdministrators(buffer.data(), kKeyWrite, false);
+  return result == ERROR_SUCCESS && OnlyAdministrators(buffer.data(), rights, false);
 }
+
+}  // namespace
+
+bool IsAdminOnlyKey(HKEY key) { return KeyOnlyAdministratorsMay(key, kKeyWrite); }
 
 bool IsAdminOnlyMutex(HANDLE mutex) {
   PSID owner = NULL;
@@ -450,9 +460,14 @@ HKEY OpenTrustedKey(const std::string& subKey) {
     std::string::size_type end = subKey.find('\\', start);
     if (end == std::string::npos) end = subKey.size();
     HKEY key = NULL;
+    // A key above the record is judged as a folder above is: values or keys that
+    // another account adds there cannot take the record's place; only deleting,
+    // renaming or re-permissioning it could. The record's own key is nobody's but
+    // the administrators'.
+    const bool record = end == subKey.size();
     const bool trusted =
         RegOpenKeyExA(above, subKey.substr(start, end - start).c_str(), 0, kKeyAccess, &key) == ERROR_SUCCESS &&
-        IsAdminOnlyKey(key);
+        KeyOnlyAdministratorsMay(key, record ? kKeyWrite : kKeyReplace);
     if (above != HKEY_LOCAL_MACHINE) RegCloseKey(above);
     if (!trusted) {
       if (key != NULL) RegCloseKey(key);

@@ -25,6 +25,7 @@ using testservice::Reply;
 namespace {
 
 const char kKey[] = "etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Kestrine/Zelvo/2.0";
+const uid_t kNobodyId = 65534;
 const char kCheck[] = "request GET /api/v1/upgrade?version=2.0.7.12&tag=2&product=20\n";
 const char kFetch[] = "request GET /releases/ZelvoSetup.exe\n";
 const char kReport[] = "request POST /api/v1/check_for_upgrade?dbid=77\n";
@@ -242,7 +243,9 @@ std::vector<PassRow> Outcomes() {
   {
     PassRow r = Row("SetupWritesTheVersionWithATrailingBlank");
     r.setup = {{"ZELVO_TEST_SETUP_VERSION", "2.1.0.0 "}};
-    r.log = kNotInstalled;
+    // The Path it writes names no folder that Windows has: the read says so.
+    r.log = "[4]Path {folder}/2.1.0.0  refused at {folder}/2.1.0.0 : a piece that ends in a blank or a dot.\n" +
+            std::string(kNotInstalled);
     r.folder = "2.0.7.12 2.1.0.0 ";
     r.recordVersion = "2.1.0.0 ";
     r.trail = std::string(kCheck) + kFetch + kReport + kRan;
@@ -431,10 +434,12 @@ std::vector<PassRow> LocalAttacks() {
     rows.push_back(r);
   }
   {
-    // Vantor a link in the administrators' Kestrine: the log falls back to Kestrine.
+    // Vantor another account's link in the administrators' Kestrine: the log falls
+    // back to Kestrine.
     PassRow r = Row("VantorIsALink");
     r.prepare = [](const std::string& root, const std::string&) {
       Plant(root, "folderlink", root + "/var/lib/Kestrine/Vantor");
+      lchown((root + "/var/lib/Kestrine/Vantor").c_str(), kNobodyId, kNobodyId);
       MakeDirs(root + "/outside/folder/2.0");
       WriteFile(root + "/outside/folder/2.0/zelvo_update_log.txt", "outside");
     };
@@ -528,8 +533,6 @@ std::vector<PassRow> LocalAttacks() {
 // branches: nothing outside may change, nothing of nobody's may run, and nothing is
 // removed, downloaded or deleted through a path that another account could steer.
 
-const uid_t kNobodyId = 65534;
-
 std::vector<PassRow> PathAttacks() {
   struct Attack {
     const char* name;
@@ -591,6 +594,23 @@ std::vector<PassRow> PathAttacks() {
     r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
     r.folder = "2.0.5.3 2.0.7.12";
     r.log = "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n";
+    rows.push_back(r);
+  }
+  {
+    // Keys above the record are judged as folders above: others may add keys and set
+    // values there, as vendors' keys often let them, but not take the record's key
+    // away. The pass goes on.
+    PassRow r = Row("KeysAboveThatOthersMayAddTo");
+    r.prepare = [](const std::string& root, const std::string&) {
+      const std::string vendor = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Kestrine";
+      chmod(vendor.c_str(), 01777);
+      WriteFile(vendor + "/Setting", "users may set it");
+      chmod((vendor + "/Setting").c_str(), 0666);
+    };
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.answer = kNothingNew;
+    r.log = kCleaned;
+    r.trail = kCheck;
     rows.push_back(r);
   }
   // The registry's own folders above the record, from the root of the file system:
@@ -955,11 +975,12 @@ std::vector<PassRow> Records() {
     std::string path;
     std::string shown;  // the folder as the pass names it, "" for none
     bool jailed;
+    bool network;
   };
-  for (const Unusable& u : {Unusable{"ParentIsTheRoot", "//2.0.7.12", "/", true},
-                            Unusable{"NetworkPath", "//host/share/2.0.7.12", "//host/share", false},
-                            Unusable{"WindowsNetworkPath", "\\\\?\\UNC\\host\\share\\2.0.7.12", "", true},
-                            Unusable{"NoSeparator", "Zelvo", "", true}}) {
+  for (const Unusable& u : {Unusable{"ParentIsTheRoot", "//2.0.7.12", "/", true, false},
+                            Unusable{"NetworkPath", "//host/share/2.0.7.12", "//host/share", false, true},
+                            Unusable{"WindowsNetworkPath", "\\\\?\\UNC\\host\\share\\2.0.7.12", "", true, false},
+                            Unusable{"NoSeparator", "Zelvo", "", true, false}}) {
     for (const bool update : {false, true}) {
       PassRow r = Row(std::string(u.name) + (update ? "_Update" : "_CleanUp"));
       r.jailed = u.jailed;
@@ -968,8 +989,9 @@ std::vector<PassRow> Records() {
       r.folder = "2.0.5.3 2.0.7.12";
       r.trail = kCheck;
       const std::string named = update ? u.shown : (u.shown.empty() ? u.path : u.shown);
-      const std::string refused =
-          "[4]Path " + named + " refused at " + named + ": not a local folder below the root of a volume.\n";
+      const std::string refused = "[4]Path " + named + " refused at " + named + ": " +
+                                  (u.network ? "a network path" : "not a local folder below the root of a volume") +
+                                  ".\n";
       if (update) {
         r.log = refused + "[4]Open download as " + u.shown + "/ZelvoSetup.exe failed.\n";
       } else {

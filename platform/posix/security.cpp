@@ -208,6 +208,15 @@ LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION wanted, PSECURITY_DESCRIPT
   if (fstat(key->descriptor, &info) != 0) return ERROR_ACCESS_DENIED;
   std::vector<Ace> aces;
   AddEntries(info, kKeyWrite, kKeyRead, aces);
+  // Whoever may write the folder above may rename or remove this one, as whoever
+  // holds DELETE on a key may; a sticky folder lets them touch only their own.
+  const int above = openat(key->descriptor, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat aboveInfo {};
+  if (above != -1 && fstat(above, &aboveInfo) == 0 && (aboveInfo.st_mode & S_ISVTX) == 0) {
+    if (aboveInfo.st_mode & S_IWGRP) aces.push_back({GroupSid(aboveInfo.st_gid), DELETE});
+    if (aboveInfo.st_mode & S_IWOTH) aces.push_back({EveryoneSid(), DELETE});
+  }
+  if (above != -1) close(above);
   // Each value is a file of its own: whoever may write one may set that value.
   // A descriptor of its own: a duplicate would share, and use up, the key's place.
   const int listing = openat(key->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

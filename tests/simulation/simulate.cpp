@@ -348,7 +348,6 @@ Outcome RunPass(const Scenario& s) {
   } else {
     MakeDirs(recordedPath);
   }
-  if (s.recordForm == "version is a file") WriteFile(recordedPath, "not a folder");
   // The value's bytes as the record holds them.
   std::string pathBytes = pathValue + "\n";
   if (s.recordForm == "dot at the end") pathBytes = pathValue + "/.\n";
@@ -363,11 +362,15 @@ Outcome RunPass(const Scenario& s) {
                         s.recordForm == "dot in the middle" || s.recordForm == "trailing blank" ||
                         s.recordForm == "CR only" || s.recordForm == "two LFs";
   const std::string installRelative = installedPath.substr(root.size() + 1);
+  const bool versionIsAFile = s.recordForm == "version is a file";
   for (const auto& entry : s.tree) {
+    // The version's own name is the file's then, with nothing below it.
+    if (versionIsAFile && (entry.path == recordedName || entry.path.rfind(recordedName + "/", 0) == 0)) continue;
     const std::string path = installedPath + "/" + entry.path;
     if (entry.folder) MakeDirs(path);
     else if (!Exists(path)) WriteFile(path, "bytes of " + entry.path);  // the record's own folder wins
   }
+  if (versionIsAFile) WriteFile(recordedPath, "not a folder");
   const std::string setupFile = installedPath + "/ZelvoSetup.exe";
   switch (s.planted) {
     case Planted::None: break;
