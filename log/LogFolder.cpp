@@ -10,6 +10,8 @@ namespace {
 
 std::string logFolder;
 bool resolved = false;
+// The log folder was judged and found trusted: it is not judged again.
+bool judgedTrusted = false;
 
 std::string Piece(const char* name) { return std::string(1, kPathSeparator) + name; }
 
@@ -78,6 +80,7 @@ void Resolve() {
 
   logFolder = base + Piece("Kestrine") + Piece("Vantor") + Piece("2.0");
   if (_access(logFolder.c_str(), 0) != -1 && _access(logFolder.c_str(), 2) != -1 && Adopt(logFolder)) {
+    judgedTrusted = true;
     return;
   }
 
@@ -124,15 +127,21 @@ const std::string& GetLogFolder() {
   // Whatever the chain ended on, the log goes only where no other account can
   // reach. A folder that is not there yet may still come, and is judged when the
   // log is opened.
-  if (GetFileAttributesA(logFolder.c_str()) != INVALID_FILE_ATTRIBUTES && !Adopt(logFolder)) {
-    std::printf("Log folder not trusted, path=%s, the pass runs without a log file\n", logFolder.c_str());
-    std::fflush(stdout);
-    logFolder.clear();
+  if (!judgedTrusted && GetFileAttributesA(logFolder.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    judgedTrusted = Adopt(logFolder);
+    if (!judgedTrusted) {
+      std::printf("Log folder not trusted, path=%s, the pass runs without a log file\n", logFolder.c_str());
+      std::fflush(stdout);
+      logFolder.clear();
+    }
   }
   return logFolder;
 }
 
 bool IsLogFolderTrusted() {
+  // Once judged trusted, it stays so: only administrators can change it or any folder
+  // above it. One that was not there yet is judged when it has come.
   const std::string& folder = GetLogFolder();
-  return !folder.empty() && Trusted(folder);
+  if (!judgedTrusted) judgedTrusted = !folder.empty() && Trusted(folder);
+  return judgedTrusted;
 }
