@@ -160,7 +160,7 @@ void Updater::UpdateOrClean() {
   // runs is the file that was checked.
   HANDLE setup = INVALID_HANDLE_VALUE;
   if (HttpDownloadToFile(host, objectPath, setupFile) &&
-      (setup = OpenSetupFile(setupFile)) != INVALID_HANDLE_VALUE && CheckDownloadDigest(setup, *this)) {
+      (setup = OpenSetupFile(setupFile)) != INVALID_HANDLE_VALUE && CheckHeldDownloadDigest(setup, *this)) {
     ReportDownload(*this);
     // A quote inside the path would end the quoted program name early and start
     // another program than the one that was checked.
