@@ -38,10 +38,17 @@ namespace {
 
 const char kKey[] = "etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Kestrine/Zelvo/2.0";
 const char kLogFolder[] = "var/lib/Kestrine";
-// Faked seconds per real millisecond at this speed; the server's clock is real.
-const char kSpeed[] = "x1000";
-// How far a busy machine may shift an event, in faked seconds (real milliseconds).
-const long kSlack = 60;
+// Time runs this many times faster for the pass; the server's clock is real.
+const long kSpeed = 200;
+// How late a busy machine may run an event, in real milliseconds: the pass's start,
+// a request and a log entry take real time, which the speed turns into faked
+// seconds. A loaded two-core machine under the sanitizers was 68 ms late once, so
+// at x1000 (one faked second per real millisecond) no allowance was both loose
+// enough for that and tight enough to tell a wrong period. At x200 this allowance
+// is 60 faked seconds: a period off by a fifth still fails by the second tick, and
+// a wrong count or order fails whatever the allowance.
+const long kLateMs = 300;
+const long kSlack = kLateMs * kSpeed / 1000;  // faked seconds
 const long kPassBound = 3000;
 const long kPeriod = 300;
 const char kPassLock[] = "var/lib/Kestrine.Zelvo.2.0.Updater.lock";
@@ -269,7 +276,7 @@ const std::regex& PassGrammar() {
 struct Arrival {
   std::string method;
   std::string path;
-  long ms = 0;  // real milliseconds since the program started, that is faked seconds
+  long ms = 0;  // real milliseconds since the program started
 };
 
 Reply CheckReply(const Check& check, std::size_t index, const std::string& md5) {
@@ -502,9 +509,10 @@ Outcome RunPass(const Scenario& s) {
   }
   const std::string setupVersion = options.environment["ZELVO_TEST_SETUP_VERSION"];
   options.workingDirectory = root + "/work";
-  options.fakeTimeSpeed = kSpeed;
+  options.fakeTimeSpeed = "x" + std::to_string(kSpeed);
   options.asNobody = s.asNobody;
-  options.timeoutSeconds = 30;
+  // Twice the longest pass, in real seconds.
+  options.timeoutSeconds = static_cast<int>(2 * (kPassBound + kSlack) / kSpeed);
   options.environment["APPDATA"] = kUnset;
   options.environment["TEMP"] = kUnset;
   const long launchSecond = static_cast<long>(std::time(nullptr) % 86400);
@@ -549,7 +557,7 @@ Outcome RunPass(const Scenario& s) {
     if (result.output == leaving) std::swap(result, second);
     if (second.timedOut || second.exitCode != 0) problem("second pass: did not leave at once with code 0");
   }
-  if (result.timedOut) problem("exit: still running after 30 real seconds");
+  if (result.timedOut) problem("exit: still running after " + std::to_string(options.timeoutSeconds) + " real seconds");
   if (result.exitCode != 0) problem("exit: code " + std::to_string(result.exitCode) + " (-1: killed or crashed)");
   if (result.output != expectedConsole) problem("console: unexpected output: " + result.output);
 
@@ -806,7 +814,7 @@ Outcome RunPass(const Scenario& s) {
     std::string flat = trailText;
     outcome.details.push_back("trail:\n" + flat);
     std::string times;
-    for (const auto& c : checks) times += " " + std::to_string(c.ms);
+    for (const auto& c : checks) times += " " + std::to_string(c.ms * kSpeed / 1000);
     outcome.details.push_back("check arrivals (faked s):" + times);
     outcome.details.push_back("log:\n" + log);
   }
