@@ -185,26 +185,41 @@ class RetryPass : public ::testing::Test {
 // stands for: its request and its log entry take real milliseconds, tens of them on a
 // busy machine or under the sanitizers (68 seen in CI). The allowance is set in real
 // time and the schedule runs slow enough for it to stay small in faked time: at x200
-// it is 60 faked seconds, so a period off by a fifth still shows by the second tick
-// and one off by a tenth by the third, and a tick that waited for the grid instead of
+// it is 60 faked seconds, so a period off by a fifth still shows by the third tick
+// and one off by a tenth by the fourth, and a tick that waited for the grid instead of
 // running at once is hundreds of seconds late. The speed also keeps the client's 30 s
 // receive time-out at 150 real ms, which a busy machine does not reach by itself.
+// The grid itself starts when the timer is set, after the first failure's entry: a
+// process that a loaded machine leaves waiting between the two shifts every tick by
+// the same amount (1.3 real s seen with the sanitizers and both cores taken by
+// others). That shift has an allowance of its own; each tick is then judged against
+// the grid as it started.
 const long kSpeed = 200;
 const long kLateMs = 300;
+const long kGridStartLateMs = 2000;
 const int kLateSeconds = static_cast<int>(kLateMs * kSpeed / 1000);
+const int kGridStartLateSeconds = static_cast<int>(kGridStartLateMs * kSpeed / 1000);
 
-void ExpectAbout(int actual, int expected, const std::string& what) {
-  EXPECT_GE(actual, expected - 1) << what;
-  EXPECT_LE(actual, expected + kLateSeconds) << what;
+// Ticks as {when, due}, both in seconds after the first failure: none early, the grid
+// started late by at most its own allowance, and each tick no later than kLateSeconds
+// behind the grid as it started (the earliest tick, less its due time, tells where).
+void ExpectOnTheGrid(const std::vector<std::pair<int, int>>& ticks) {
+  int start = ticks.front().first - ticks.front().second;
+  for (const auto& tick : ticks) start = std::min(start, tick.first - tick.second);
+  EXPECT_LE(start, kGridStartLateSeconds) << "the grid started late";
+  for (const auto& tick : ticks) {
+    EXPECT_GE(tick.first, tick.second - 1) << "due at " << tick.second;
+    EXPECT_LE(tick.first, tick.second + std::max(start, 0) + kLateSeconds) << "due at " << tick.second;
+  }
 }
 
 // The pass's failure, one per tick at 300 s steps, then the stop at 1500 s.
 void ExpectSixFailuresThenTheStop(const std::vector<TimedEntry>& entries) {
   ASSERT_EQ(Texts(entries), (std::vector<std::string>{kFailed, kFailed, kFailed, kFailed, kFailed, kFailed, kStopped}));
-  for (int tick = 1; tick <= 5; ++tick) {
-    ExpectAbout(entries[tick].second - entries[0].second, 300 * tick, "tick " + std::to_string(tick));
-  }
-  ExpectAbout(entries[6].second - entries[0].second, 1500, "stop");
+  std::vector<std::pair<int, int>> ticks;
+  for (int tick = 1; tick <= 5; ++tick) ticks.push_back({entries[tick].second - entries[0].second, 300 * tick});
+  ticks.push_back({entries[6].second - entries[0].second, 1500});  // the stop
+  ExpectOnTheGrid(ticks);
 }
 
 TEST_F(RetryPass, ServiceThatNeverAnswersIsAskedFiveTimesMoreThenTheScheduleStops) {
@@ -236,9 +251,9 @@ TEST_F(RetryPass, AnswerAtTheThirdTickCleansAndEndsTheSchedule) {
   ASSERT_EQ(Texts(entries), (std::vector<std::string>{kUnreadable, kFailed, kUnreadable, kFailed, kUnreadable,
                                                       kFailed, "[2]Start to clean old installation...",
                                                       "[2]Clean old installation done.", kStopped}));
-  ExpectAbout(entries[3].second - entries[1].second, 300, "first tick");
-  ExpectAbout(entries[5].second - entries[1].second, 600, "second tick");
-  ExpectAbout(entries[6].second - entries[1].second, 900, "third tick");
+  ExpectOnTheGrid({{entries[3].second - entries[1].second, 300},
+                   {entries[5].second - entries[1].second, 600},
+                   {entries[6].second - entries[1].second, 900}});
   EXPECT_EQ(Trail(), std::string(kCheck) + "\n" + kCheck + "\n" + kCheck + "\n" + kCheck + "\n");
   EXPECT_FALSE(Exists(root / "opt/Zelvo/2.0.5.3"));
 }
@@ -431,7 +446,9 @@ TEST_F(RetryPass, TicksThatHangPastThePeriodRunBackToBack) {
   EXPECT_GT(failures[3] - failures[2], 300);
   EXPECT_LE(failures[4] - failures[3], kLateSeconds);
   EXPECT_GE(failures[4], 1200);
-  for (int tick = 5; tick <= 8; ++tick) ExpectAbout(failures[tick], 300 * tick, "tick " + std::to_string(tick));
+  std::vector<std::pair<int, int>> onTheGrid;
+  for (int tick = 5; tick <= 8; ++tick) onTheGrid.push_back({failures[tick], 300 * tick});
+  ExpectOnTheGrid(onTheGrid);
   const std::string requests = Trail();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 9);
 }

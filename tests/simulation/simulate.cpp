@@ -49,6 +49,13 @@ const long kSpeed = 200;
 // a wrong count or order fails whatever the allowance.
 const long kLateMs = 300;
 const long kSlack = kLateMs * kSpeed / 1000;  // faked seconds
+// What starts the pass's clock or the retry grid (the process's start under the
+// sanitizers, the first failure's entry before the timer is set) is one stretch of
+// real time that a starved process can stretch to a second and more (1.3 s seen with
+// both cores taken by others); it shifts every later event alike, so it has an
+// allowance of its own, and the events after it are judged against it.
+const long kStartLateMs = 2000;
+const long kStartSlack = kStartLateMs * kSpeed / 1000;  // faked seconds
 const long kPassBound = 3000;
 const long kPeriod = 300;
 const char kPassLock[] = "var/lib/Kestrine.Zelvo.2.0.Updater.lock";
@@ -568,7 +575,7 @@ Outcome RunPass(const Scenario& s) {
   if (!std::regex_match(letters, PassGrammar())) problem("log: a sequence no pass makes: " + letters);
   if (!entries.empty()) {
     const long took = (entries.back().second - launchSecond + 86400) % 86400;
-    if (took > kPassBound + kSlack) problem("exit: last entry " + std::to_string(took) + " faked seconds after the start");
+    if (took > kPassBound + kStartSlack + kSlack) problem("exit: last entry " + std::to_string(took) + " faked seconds after the start");
   }
 
   const std::size_t branchAt = letters.find_first_of("CULMQIKV");
@@ -639,7 +646,7 @@ Outcome RunPass(const Scenario& s) {
   // start by at most 599 s and what the answer's delivery took.
   if (!ends.empty() && failed > 0 && !(branched && failedBefore == 0)) {
     const long after = (ends[0] - launchSecond + 86400) % 86400;
-    if (after > 599 + most(0) + kSlack) problem("check 0: failed " + std::to_string(after) + " faked seconds after the start");
+    if (after > 599 + most(0) + kStartSlack) problem("check 0: failed " + std::to_string(after) + " faked seconds after the start");
   }
   // A tick after a successful one runs only when it fell due while the branch still ran.
   if (overdueAllowed && !ends.empty()) {
@@ -654,6 +661,16 @@ Outcome RunPass(const Scenario& s) {
               std::to_string(nextDue));
     }
   }
+  // Where the grid started: the least lateness of a tick that ran on it, none below 0.
+  long gridStart = -1;
+  for (std::size_t k = 1; k < ends.size(); ++k) {
+    const bool onTheGrid = !(branched && k == failedBefore) && !(overdueAllowed && k == failedBefore + 1);
+    const long late = (ends[k] - ends[0] + 86400) % 86400 - kPeriod * static_cast<long>(k);
+    if (onTheGrid && (gridStart < 0 || late < gridStart)) gridStart = std::max(late, 0L);
+  }
+  if (gridStart > kStartSlack + most(1)) {
+    problem("retries: the first tick on the grid came " + std::to_string(gridStart) + " s after it fell due");
+  }
   for (std::size_t k = 1; k < ends.size(); ++k) {
     const long after = (ends[k] - ends[0] + 86400) % 86400;
     const long due = kPeriod * static_cast<long>(k);
@@ -661,7 +678,7 @@ Outcome RunPass(const Scenario& s) {
     const bool overdue = overdueAllowed && k == failedBefore + 1;
     if (after < due - kSlack) {
       problem("retry " + std::to_string(k) + ": ended " + std::to_string(after) + " s after the first failure, before it fell due");
-    } else if (!successful && !overdue && after > due + most(k) + kSlack) {
+    } else if (!successful && !overdue && after > due + std::max(gridStart, 0L) + most(k) + kSlack) {
       problem("retry " + std::to_string(k) + ": ended " + std::to_string(after) + " s after the first failure, due at " + std::to_string(due));
     }
   }
