@@ -41,12 +41,12 @@ HANDLE OpenSetupFile(const std::string& setupFile) {
 bool CheckDownloadDigest(const std::string& setupFile, const Updater& updater) {
   HANDLE setup = OpenSetupFile(setupFile);
   if (setup == INVALID_HANDLE_VALUE) return false;
-  const bool matches = CheckDownloadDigest(setup, updater);
+  const bool matches = CheckHeldDownloadDigest(setup, updater);
   CloseHandle(setup);
   return matches;
 }
 
-bool CheckDownloadDigest(HANDLE setup, const Updater& updater) {
+bool CheckHeldDownloadDigest(HANDLE setup, const Updater& updater) {
   // The stream reads through a second handle of the same open file, so that closing
   // the stream leaves the caller's hold in place.
   HANDLE copy = NULL;

@@ -14,8 +14,10 @@ class Updater;
 HANDLE OpenSetupFile(const std::string& setupFile);
 
 // True when the file was read whole and its MD5 equals the md5 the service sent.
-// The held file is read from its start; it stays open for the caller.
-bool CheckDownloadDigest(HANDLE setup, const Updater& updater);
+// The held file is read from its start; it stays open for the caller. The two have
+// names of their own: a char* argument would pick a HANDLE overload over a string.
+bool CheckHeldDownloadDigest(HANDLE setup, const Updater& updater);
+// Opens the file as OpenSetupFile does, checks it, and lets it go.
 bool CheckDownloadDigest(const std::string& setupFile, const Updater& updater);
 
 #endif

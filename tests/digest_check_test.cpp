@@ -24,12 +24,13 @@ class Digest : public ::testing::Test {
   void SetUp() override { MakeDirs(root / "var/lib"); }
 
   // Checks file against expected in a fresh process; returns the result and
-  // leaves the log for LogMessages.
+  // leaves the log for LogMessages. The path goes in as a char*, as the benchmark
+  // passes it: that must reach the path's check, never be taken for a handle.
   bool Check(const std::string& file, const std::string& expected) {
     const ChildResult result = OnMachine(root.path(), [&] {
       Updater updater;
       updater.upgradeInfo.md5 = expected;
-      return CheckDownloadDigest(file, updater) ? 0 : 1;
+      return CheckDownloadDigest(file.c_str(), updater) ? 0 : 1;
     });
     EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result.exitCode;
     return result.exitCode == 0;
@@ -97,6 +98,27 @@ TEST_F(Digest, ChecksInOneProcessSeeOnlyTheirOwnFile) {
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(LogMessages(root.path()), kMismatch);
+}
+
+// The pass checks the file it holds: each check reads it from its start, and the
+// hold outlives the check, so that the file that runs is the file that was checked.
+TEST_F(Digest, HeldFileIsReadFromItsStartAndStaysHeld) {
+  const std::string file = MakeFile(5000);
+  const std::string digest = Md5HexOf(file);
+  const ChildResult result = OnMachine(root.path(), [&] {
+    HANDLE held = OpenSetupFile(file);
+    if (held == INVALID_HANDLE_VALUE) return 1;
+    Updater updater;
+    updater.upgradeInfo.md5 = digest;
+    int failures = 0;
+    if (!CheckHeldDownloadDigest(held, updater)) failures |= 2;
+    if (!CheckHeldDownloadDigest(held, updater)) failures |= 4;
+    if (!NamesHeldFile(file, held)) failures |= 8;
+    if (!CloseHandle(held)) failures |= 16;
+    return failures;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(LogMessages(root.path()), "");
 }
 
 // What stands at the setup's name when it is opened for the check and the launch:

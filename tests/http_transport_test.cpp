@@ -509,4 +509,77 @@ TEST(PlatformStandIn, RefusesWhatTheUpdaterNeverAsks) {
   EXPECT_FALSE(WinHttpCloseHandle(session));
 }
 
+// A handle the stand-in never made, or one already closed, is refused as Windows
+// refuses it: FALSE (or the call's own failure value) and ERROR_INVALID_HANDLE,
+// never read as an object. A pointer into the stack is a real address that holds
+// no object; a closed timer was an object once.
+TEST(PlatformStandIn, HandleItNeverMadeFailsWithInvalidHandle) {
+  int local = 0;
+  HANDLE closed = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_TRUE(CloseHandle(closed));
+  const struct {
+    const char* name;
+    HANDLE handle;
+  } handles[] = {
+      {"MadeUp", reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x5a5a5a50))},
+      {"AddressOfNoObject", &local},
+      {"Closed", closed},
+  };
+  const struct {
+    const char* name;
+    std::function<DWORD(HANDLE)> call;  // the last-error code after a failed call, 0 when it did not fail
+  } calls[] = {
+      {"CloseHandle", [](HANDLE h) { return CloseHandle(h) ? 0 : GetLastError(); }},
+      {"DuplicateHandle",
+       [](HANDLE h) {
+         HANDLE copy = nullptr;
+         return DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)
+                    ? 0
+                    : GetLastError();
+       }},
+      {"GetFileInformationByHandle",
+       [](HANDLE h) {
+         BY_HANDLE_FILE_INFORMATION information;
+         return GetFileInformationByHandle(h, &information) ? 0 : GetLastError();
+       }},
+      {"GetFileType", [](HANDLE h) { return GetFileType(h) == FILE_TYPE_UNKNOWN ? GetLastError() : 0; }},
+      {"WaitForSingleObject",
+       [](HANDLE h) { return WaitForSingleObject(h, INFINITE) == WAIT_FAILED ? GetLastError() : 0; }},
+      {"SetWaitableTimer",
+       [](HANDLE h) {
+         LARGE_INTEGER due;
+         due.QuadPart = -1;
+         return SetWaitableTimer(h, &due, 0, nullptr, nullptr, FALSE) ? 0 : GetLastError();
+       }},
+      {"CancelWaitableTimer", [](HANDLE h) { return CancelWaitableTimer(h) ? 0 : GetLastError(); }},
+      {"ReleaseMutex", [](HANDLE h) { return ReleaseMutex(h) ? 0 : GetLastError(); }},
+      {"GetTokenInformation",
+       [](HANDLE h) {
+         DWORD returned = 0;
+         return GetTokenInformation(h, TokenUser, nullptr, 0, &returned) ? 0 : GetLastError();
+       }},
+      {"GetSecurityInfo",
+       [](HANDLE h) {
+         PSID owner = nullptr;
+         PSECURITY_DESCRIPTOR descriptor = nullptr;
+         return GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                &descriptor);
+       }},
+      {"SetSecurityInfo",
+       [](HANDLE h) {
+         return SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, nullptr, nullptr);
+       }},
+      {"ClosePrivateNamespace", [](HANDLE h) { return ClosePrivateNamespace(h, 0) ? DWORD{0} : GetLastError(); }},
+  };
+  for (const auto& handle : handles) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(handle.name) + " " + call.name);
+      SetLastError(0);
+      EXPECT_EQ(call.call(handle.handle), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+  }
+}
+
 }  // namespace

@@ -157,13 +157,13 @@ class RetryPass : public ::testing::Test {
   }
 
   // A pass at the given speed, from a known faked midnight, so that entry times tell.
-  ChildResult Pass(const std::string& speed, Environment extra = Environment()) {
+  ChildResult Pass(long speed, Environment extra = Environment()) {
     RunOptions options;
     options.environment = extra;
     options.environment["ZELVO_SYSROOT"] = root.path();
     options.environment["TZ"] = "UTC";
     options.environment["LD_PRELOAD"] = FakeTimeLibrary();
-    options.environment["FAKETIME"] = "@2026-01-01 00:00:00 " + speed;
+    options.environment["FAKETIME"] = "@2026-01-01 00:00:00 x" + std::to_string(speed);
     options.timeoutSeconds = 120;
     return RunProgram({ZELVO_UPDATER_BINARY}, options);
   }
@@ -182,30 +182,49 @@ class RetryPass : public ::testing::Test {
 };
 
 // Entry times are whole seconds, and each entry comes a little after the moment it
-// stands for: its request and its log entry take real milliseconds, which are seconds
-// here, and tens of them on a busy machine or under the sanitizers (11 seen in CI, 8
-// between two back-to-back ticks). A period off by a tenth still shows by the fifth
-// tick, and a tick that waited for the grid instead of running at once is hundreds of
-// seconds late.
-const int kLateSeconds = 30;
+// stands for: its request and its log entry take real milliseconds, tens of them on a
+// busy machine or under the sanitizers (68 seen in CI). The allowance is set in real
+// time and the schedule runs slow enough for it to stay small in faked time: at x200
+// it is 60 faked seconds, so a period off by a fifth still shows by the third tick
+// and one off by a tenth by the fourth, and a tick that waited for the grid instead of
+// running at once is hundreds of seconds late. The speed also keeps the client's 30 s
+// receive time-out at 150 real ms, which a busy machine does not reach by itself.
+// The grid itself starts when the timer is set, after the first failure's entry: a
+// process that a loaded machine leaves waiting between the two shifts every tick by
+// the same amount (1.3 real s seen with the sanitizers and both cores taken by
+// others). That shift has an allowance of its own; each tick is then judged against
+// the grid as it started.
+const long kSpeed = 200;
+const long kLateMs = 300;
+const long kGridStartLateMs = 2000;
+const int kLateSeconds = static_cast<int>(kLateMs * kSpeed / 1000);
+const int kGridStartLateSeconds = static_cast<int>(kGridStartLateMs * kSpeed / 1000);
 
-void ExpectAbout(int actual, int expected, const std::string& what) {
-  EXPECT_GE(actual, expected - 1) << what;
-  EXPECT_LE(actual, expected + kLateSeconds) << what;
+// Ticks as {when, due}, both in seconds after the first failure: none early, the grid
+// started late by at most its own allowance, and each tick no later than kLateSeconds
+// behind the grid as it started (the earliest tick, less its due time, tells where).
+void ExpectOnTheGrid(const std::vector<std::pair<int, int>>& ticks) {
+  int start = ticks.front().first - ticks.front().second;
+  for (const auto& tick : ticks) start = std::min(start, tick.first - tick.second);
+  EXPECT_LE(start, kGridStartLateSeconds) << "the grid started late";
+  for (const auto& tick : ticks) {
+    EXPECT_GE(tick.first, tick.second - 1) << "due at " << tick.second;
+    EXPECT_LE(tick.first, tick.second + std::max(start, 0) + kLateSeconds) << "due at " << tick.second;
+  }
 }
 
 // The pass's failure, one per tick at 300 s steps, then the stop at 1500 s.
 void ExpectSixFailuresThenTheStop(const std::vector<TimedEntry>& entries) {
   ASSERT_EQ(Texts(entries), (std::vector<std::string>{kFailed, kFailed, kFailed, kFailed, kFailed, kFailed, kStopped}));
-  for (int tick = 1; tick <= 5; ++tick) {
-    ExpectAbout(entries[tick].second - entries[0].second, 300 * tick, "tick " + std::to_string(tick));
-  }
-  ExpectAbout(entries[6].second - entries[0].second, 1500, "stop");
+  std::vector<std::pair<int, int>> ticks;
+  for (int tick = 1; tick <= 5; ++tick) ticks.push_back({entries[tick].second - entries[0].second, 300 * tick});
+  ticks.push_back({entries[6].second - entries[0].second, 1500});  // the stop
+  ExpectOnTheGrid(ticks);
 }
 
 TEST_F(RetryPass, ServiceThatNeverAnswersIsAskedFiveTimesMoreThenTheScheduleStops) {
   if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
-  const ChildResult result = Pass("x1000");  // nothing listens
+  const ChildResult result = Pass(kSpeed);  // nothing listens
   EXPECT_EQ(result.exitCode, 0);
   ExpectSixFailuresThenTheStop(TimedEntries(root.path()));
 }
@@ -216,7 +235,7 @@ TEST_F(RetryPass, ProxyThatIsDownGetsTheSameRetriesAndTheServiceNothing) {
   if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
   CheckReplies({Body(R"({"can_update":"false"})")});
   const std::string down = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  const ChildResult result = Pass("x1000", {{"http_proxy", down}});
+  const ChildResult result = Pass(kSpeed, {{"http_proxy", down}});
   EXPECT_EQ(result.exitCode, 0);
   ExpectSixFailuresThenTheStop(TimedEntries(root.path()));
   EXPECT_EQ(Trail(), "");
@@ -226,15 +245,15 @@ TEST_F(RetryPass, AnswerAtTheThirdTickCleansAndEndsTheSchedule) {
   if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
   MakeDirs(root / "opt/Zelvo/2.0.5.3");
   CheckReplies({Body("busy"), Body("busy"), Body("busy"), Body(R"({"can_update":"false"})")});
-  const ChildResult result = Pass("x1000");
+  const ChildResult result = Pass(kSpeed);
   EXPECT_EQ(result.exitCode, 0);
   const auto entries = TimedEntries(root.path());
   ASSERT_EQ(Texts(entries), (std::vector<std::string>{kUnreadable, kFailed, kUnreadable, kFailed, kUnreadable,
                                                       kFailed, "[2]Start to clean old installation...",
                                                       "[2]Clean old installation done.", kStopped}));
-  ExpectAbout(entries[3].second - entries[1].second, 300, "first tick");
-  ExpectAbout(entries[5].second - entries[1].second, 600, "second tick");
-  ExpectAbout(entries[6].second - entries[1].second, 900, "third tick");
+  ExpectOnTheGrid({{entries[3].second - entries[1].second, 300},
+                   {entries[5].second - entries[1].second, 600},
+                   {entries[6].second - entries[1].second, 900}});
   EXPECT_EQ(Trail(), std::string(kCheck) + "\n" + kCheck + "\n" + kCheck + "\n" + kCheck + "\n");
   EXPECT_FALSE(Exists(root / "opt/Zelvo/2.0.5.3"));
 }
@@ -261,7 +280,7 @@ TEST_F(RetryPass, ProductUpdatedDuringTheRetriesKeepsItsNewVersion) {
     }
   });
   service.Start();
-  const ChildResult result = Pass("x1000");
+  const ChildResult result = Pass(kSpeed);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(Texts(TimedEntries(root.path())),
             (std::vector<std::string>{kUnreadable, kFailed, kUnreadable, kFailed,
@@ -284,7 +303,7 @@ TEST_F(RetryPass, RecordGoneBeforeTheCleanUpRemovesNothing) {
     RemoveTree(root / kKey);
   });
   service.Start();
-  EXPECT_EQ(Pass("x1000").exitCode, 0);
+  EXPECT_EQ(Pass(kSpeed).exitCode, 0);
   EXPECT_EQ(Texts(TimedEntries(root.path())),
             (std::vector<std::string>{kUnreadable, kFailed, "[2]Start to clean old installation...",
                                       "[3]Open Zelvo Reg failed for read.",
@@ -316,8 +335,8 @@ TEST_F(RetryPass, SecondPassAtOnceLeavesAtOnce) {
     const Environment slow{{"ZELVO_TEST_SETUP_RECORD", record}, {"ZELVO_TEST_SETUP_SLEEP", "100"}};
     ChildResult first;
     ChildResult second;
-    std::thread other([&] { second = Pass("x100", slow); });
-    first = Pass("x100", slow);
+    std::thread other([&] { second = Pass(100, slow); });
+    first = Pass(100, slow);
     other.join();
     const std::string leaving = "Another update pass is running, this one ends\n";
     EXPECT_EQ(first.exitCode, 0);
@@ -358,7 +377,7 @@ TEST_F(RetryPass, LockThatOthersCouldOpenIsReplaced) {
   ASSERT_TRUE(Exists(held));
 
   CheckReplies({Body(R"({"can_update":"false"})")});
-  const ChildResult result = Pass("x100");
+  const ChildResult result = Pass(100);
   kill(-holder, SIGTERM);
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(result.exitCode, 0);
@@ -384,7 +403,7 @@ TEST_F(RetryPass, TickAfterASlowSuccessfulTickAsksOnceMoreAndInstallsNothing) {
   CheckReplies({Body("busy"), Body(offer)});
   const std::string setupTrail = root / "setup.txt";
   const ChildResult result =
-      Pass("x1000", {{"ZELVO_TEST_SETUP_SLEEP", "400"}, {"ZELVO_TEST_SETUP_RECORD", setupTrail}});
+      Pass(kSpeed, {{"ZELVO_TEST_SETUP_SLEEP", "400"}, {"ZELVO_TEST_SETUP_RECORD", setupTrail}});
   EXPECT_EQ(result.exitCode, 0);
   const auto entries = TimedEntries(root.path());
   ASSERT_EQ(Texts(entries), (std::vector<std::string>{kUnreadable, kFailed, "[2]Update ZelvoSetup successfully.",
@@ -402,14 +421,14 @@ TEST_F(RetryPass, TickAfterASlowSuccessfulTickAsksOnceMoreAndInstallsNothing) {
 
 // Requests that hang for more than the period: every tick that fell due meanwhile
 // runs right after its predecessor inside the first wait, so more than five ticks
-// run before the fifth wait returns. Time runs only 200 times faster here, so that
-// the service's pieces, 20 real ms apart, stay well inside the 30 s receive time-out.
+// run before the fifth wait returns. At x200 the service's pieces, 20 real ms apart,
+// stay well inside the 30 s receive time-out.
 TEST_F(RetryPass, TicksThatHangPastThePeriodRunBackToBack) {
   if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
   testservice::Reply hanging = Body("busy" + std::string(80, ' '));
   hanging.pieceSize = 1;  // about 1.7 real s, 330 faked s
   CheckReplies({Body("busy"), hanging, hanging, hanging, Body("busy")});
-  const ChildResult result = Pass("x200");
+  const ChildResult result = Pass(kSpeed);
   EXPECT_EQ(result.exitCode, 0);
   const auto entries = TimedEntries(root.path());
   std::vector<int> failures;
@@ -427,7 +446,9 @@ TEST_F(RetryPass, TicksThatHangPastThePeriodRunBackToBack) {
   EXPECT_GT(failures[3] - failures[2], 300);
   EXPECT_LE(failures[4] - failures[3], kLateSeconds);
   EXPECT_GE(failures[4], 1200);
-  for (int tick = 5; tick <= 8; ++tick) ExpectAbout(failures[tick], 300 * tick, "tick " + std::to_string(tick));
+  std::vector<std::pair<int, int>> onTheGrid;
+  for (int tick = 5; tick <= 8; ++tick) onTheGrid.push_back({failures[tick], 300 * tick});
+  ExpectOnTheGrid(onTheGrid);
   const std::string requests = Trail();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 9);
 }
@@ -435,7 +456,7 @@ TEST_F(RetryPass, TicksThatHangPastThePeriodRunBackToBack) {
 TEST_F(RetryPass, FirstCheckThatSucceedsNeverStartsTheSchedule) {
   if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
   CheckReplies({Body(R"({"can_update":"false"})")});
-  const ChildResult result = Pass("x1000");
+  const ChildResult result = Pass(kSpeed);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(LogMessages(root.path()), "[2]Start to clean old installation...\n[2]Clean old installation done.\n");
   EXPECT_EQ(Trail(), std::string(kCheck) + "\n");

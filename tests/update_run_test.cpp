@@ -335,9 +335,9 @@ std::vector<PassRow> Faults() {
       RunProgram({"chown", "-R", "nobody", folder, root + "/" + kKey});
     };
     r.setup = {{"APPDATA", kUnset}, {"TEMP", kUnset}};
-    // Nor can it make the pass's lock in a folder of root's.
-    r.console = "Create pass mutex failed, error=5, the pass goes on without it\n"
-                "mkdir Path failed, error=5, path={root}/var/lib/Kestrine\n"
+    // Nor can it make the pass's lock in a folder of root's: the pass goes on
+    // without it and says nothing of it.
+    r.console = "mkdir Path failed, error=5, path={root}/var/lib/Kestrine\n"
                 "Get APPDATA Path failed, error=203\nGet TEMP Path failed, error=203\n";
     r.log = "";
     r.folder = "2.0.7.12 2.1.0.0";

@@ -51,16 +51,9 @@ class PassLock {
     space_ = OpenAdminNamespace(kPassNamespace);
     const std::string name = std::string(space_ != NULL ? kPassNamespace : "Global") + "\\" + kPassMutexName;
     mutex_ = CreateMutexA(&attributes, FALSE, name.c_str());
-    const DWORD error = GetLastError();
     if (attributes.lpSecurityDescriptor != NULL) LocalFree(attributes.lpSecurityDescriptor);
-    if (mutex_ == NULL) {
-      std::printf("Create pass mutex failed, error=%u, the pass goes on without it\n", static_cast<unsigned>(error));
-      std::fflush(stdout);
-      return true;
-    }
+    if (mutex_ == NULL) return true;
     if (!IsAdminOnlyMutex(mutex_)) {
-      std::printf("%s\n", "Pass mutex belongs to another account, the pass goes on without it");
-      std::fflush(stdout);
       CloseHandle(mutex_);
       mutex_ = NULL;
       return true;
@@ -164,7 +157,7 @@ void Updater::UpdateOrClean() {
   // runs is the file that was checked.
   HANDLE setup = INVALID_HANDLE_VALUE;
   if (HttpDownloadToFile(host, objectPath, setupFile) &&
-      (setup = OpenSetupFile(setupFile)) != INVALID_HANDLE_VALUE && CheckDownloadDigest(setup, *this)) {
+      (setup = OpenSetupFile(setupFile)) != INVALID_HANDLE_VALUE && CheckHeldDownloadDigest(setup, *this)) {
     ReportDownload(*this);
     // A quote inside the path would end the quoted program name early and start
     // another program than the one that was checked.

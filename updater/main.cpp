@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <string>
 #endif
 
 // Takes no arguments and exits with 0 whatever the pass met: the log tells.
@@ -12,13 +14,29 @@ int main() {
   // in System32: never in the exe's own folder or the current one. The current folder
   // also leaves the search of the setup program, which inherits what SetDllDirectoryW
   // sets (the default directories stay with this process).
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   SetDllDirectoryW(L"");
+  // SetDefaultDllDirectories is looked up, not imported: Windows 7 without KB2533623
+  // lacks it, and an exe that imports it does not start there at all. Without it,
+  // WINHTTP is loaded at once by its full System32 path, the DLLs it needs searched
+  // from System32 first; the delay-load then finds the module of that name already
+  // loaded and searches no folder.
+  typedef BOOL(WINAPI * SetDirectories)(DWORD);
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  const FARPROC setDirectories = kernel != NULL ? GetProcAddress(kernel, "SetDefaultDllDirectories") : NULL;
+  if (setDirectories == NULL ||
+      !reinterpret_cast<SetDirectories>(reinterpret_cast<void*>(setDirectories))(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length > 0 && length < MAX_PATH - 13) {
+      std::wstring winhttp(system, length);
+      winhttp += L"\\winhttp.dll";
+      LoadLibraryExW(winhttp.c_str(), NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
+  }
   // Where Windows has RedirectionGuard, this process follows no junction that a
   // non-administrator made. Older Windows lacks the call or the policy; the pass goes
   // on without it, as the path checks still refuse every reparse point on the way.
   typedef BOOL(WINAPI * SetPolicy)(int, PVOID, SIZE_T);
-  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   const FARPROC found = kernel != NULL ? GetProcAddress(kernel, "SetProcessMitigationPolicy") : NULL;
   if (found != NULL) {
     const int redirectionTrustPolicy = 16;  // ProcessRedirectionTrustPolicy

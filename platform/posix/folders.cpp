@@ -50,7 +50,7 @@ DWORD AttributesOf(int folder, const char* name, mode_t mode) {
 namespace zelvo_posix {
 
 int FileDescriptor(HANDLE handle) {
-  auto* file = dynamic_cast<FolderObject*>(static_cast<HandleObject*>(handle));
+  auto* file = zelvo_posix::LiveAs<FolderObject>(handle);
   return file == nullptr ? -1 : file->descriptor;
 }
 
@@ -207,7 +207,11 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size, DWORD flags
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
-  auto* folder = dynamic_cast<FolderObject*>(static_cast<zelvo_posix::HandleObject*>(file));
+  auto* folder = zelvo_posix::LiveAs<FolderObject>(file);
+  if (zelvo_posix::LiveHandle(file) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   struct stat info {};
   if (folder == nullptr || information == nullptr || fstat(folder->descriptor, &info) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -226,7 +230,11 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
 
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD access,
                      BOOL inherit, DWORD options) {
-  auto* file = dynamic_cast<FolderObject*>(static_cast<zelvo_posix::HandleObject*>(source));
+  auto* file = zelvo_posix::LiveAs<FolderObject>(source);
+  if (zelvo_posix::LiveHandle(source) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   if (file == nullptr || target == nullptr || sourceProcess != GetCurrentProcess() ||
       targetProcess != GetCurrentProcess() || access != 0 || inherit || options != DUPLICATE_SAME_ACCESS) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -255,7 +263,7 @@ DWORD GetFileType(HANDLE file) {
 }
 
 int _open_osfhandle(std::intptr_t handle, int flags) {
-  auto* file = dynamic_cast<FolderObject*>(static_cast<zelvo_posix::HandleObject*>(reinterpret_cast<HANDLE>(handle)));
+  auto* file = zelvo_posix::LiveAs<FolderObject>(reinterpret_cast<HANDLE>(handle));
   if (file == nullptr || (flags & ~_O_APPEND) != 0) {
     errno = EBADF;
     return -1;

@@ -10,11 +10,27 @@
 
 namespace zelvo_posix {
 
-// What a HANDLE points at: a process, thread or timer of the stand-in, released
-// by CloseHandle whatever its kind.
+// What a HANDLE points at: a process, thread, timer, file, mutex or token of the
+// stand-in, released by CloseHandle whatever its kind. Every object is on a table of
+// live handles from its construction to its destruction, so that a value the
+// stand-in never handed out, or one already closed, is refused as Windows refuses
+// it (ERROR_INVALID_HANDLE) instead of being read as an object.
 struct HandleObject {
-  virtual ~HandleObject() = default;
+  HandleObject();
+  HandleObject(const HandleObject&) = delete;
+  HandleObject& operator=(const HandleObject&) = delete;
+  virtual ~HandleObject();
 };
+
+// The live object behind `handle`, or null for anything else (null, the
+// pseudo-handles, a closed handle, a made-up value).
+HandleObject* LiveHandle(HANDLE handle);
+
+// The live object behind `handle` when it is of kind `Object`, or null.
+template <typename Object>
+Object* LiveAs(HANDLE handle) {
+  return dynamic_cast<Object*>(LiveHandle(handle));
+}
 
 // The Windows code closest to an errno value from a file or folder call.
 DWORD ErrorFromErrno(int error);

@@ -25,7 +25,7 @@ struct MutexObject : zelvo_posix::HandleObject {
 
 MutexObject* AsMutex(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-  return dynamic_cast<MutexObject*>(static_cast<zelvo_posix::HandleObject*>(handle));
+  return zelvo_posix::LiveAs<MutexObject>(handle);
 }
 
 const char kGlobal[] = "Global\\";
@@ -153,7 +153,7 @@ struct NamespaceObject : zelvo_posix::HandleObject {
 template <typename Object>
 Object* As(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-  return dynamic_cast<Object*>(static_cast<zelvo_posix::HandleObject*>(handle));
+  return zelvo_posix::LiveAs<Object>(handle);
 }
 
 // The length of a name's prefix: "Global\\", or that of a namespace open here.
@@ -201,6 +201,10 @@ HANDLE CreateBoundaryDescriptorW(LPCWSTR name, ULONG flags) {
 
 BOOL AddSIDToBoundaryDescriptor(HANDLE* boundary, PSID sid) {
   BoundaryObject* descriptor = boundary == nullptr ? nullptr : As<BoundaryObject>(*boundary);
+  if (boundary != nullptr && zelvo_posix::LiveHandle(*boundary) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   if (descriptor == nullptr || sid == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -224,6 +228,10 @@ HANDLE OpenPrivateNamespaceW(LPVOID boundary, LPCWSTR prefix) { return OpenNames
 
 BOOLEAN ClosePrivateNamespace(HANDLE space, ULONG flags) {
   NamespaceObject* open = As<NamespaceObject>(space);
+  if (zelvo_posix::LiveHandle(space) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
   if (open == nullptr || flags != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

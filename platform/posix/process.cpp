@@ -154,7 +154,11 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (zelvo_posix::IsMutex(handle)) return zelvo_posix::WaitForMutex(handle, milliseconds);
-  auto* process = dynamic_cast<ProcessObject*>(static_cast<zelvo_posix::HandleObject*>(handle));
+  auto* process = zelvo_posix::LiveAs<ProcessObject>(handle);
+  if (zelvo_posix::LiveHandle(handle) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
   if (process == nullptr || milliseconds != INFINITE) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;

@@ -166,6 +166,7 @@ DWORD GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner, PSID* group,
                       PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
   if (group != nullptr || sacl != nullptr || descriptor == nullptr) return ERROR_INVALID_PARAMETER;
+  if (zelvo_posix::LiveHandle(handle) == nullptr) return ERROR_INVALID_HANDLE;
   if (type == SE_FILE_OBJECT) {
     const int file = zelvo_posix::FileDescriptor(handle);
     if (file == -1 || wanted == 0 || (wanted & ~kKnownInformation) != 0) return ERROR_INVALID_PARAMETER;
@@ -184,6 +185,7 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION w
 
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group, PACL dacl,
                       PACL sacl) {
+  if (zelvo_posix::LiveHandle(handle) == nullptr) return ERROR_INVALID_HANDLE;
   const int folder = zelvo_posix::FileDescriptor(handle);
   struct stat info {};
   if (folder == -1 || type != SE_FILE_OBJECT ||
@@ -395,7 +397,11 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
 
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
                          LPDWORD returned) {
-  if (dynamic_cast<TokenObject*>(static_cast<zelvo_posix::HandleObject*>(token)) == nullptr || returned == nullptr ||
+  if (zelvo_posix::LiveHandle(token) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (zelvo_posix::LiveAs<TokenObject>(token) == nullptr || returned == nullptr ||
       (kind != TokenUser && kind != TokenOwner)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -45,7 +45,7 @@ struct TimerObject : zelvo_posix::HandleObject {
 };
 
 TimerObject* AsTimer(HANDLE handle) {
-  return dynamic_cast<TimerObject*>(static_cast<zelvo_posix::HandleObject*>(handle));
+  return zelvo_posix::LiveAs<TimerObject>(handle);
 }
 
 // Turns every expiry up to now into a pending tick: one at most, however many
@@ -118,6 +118,10 @@ HANDLE CreateWaitableTimerA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, 
 BOOL SetWaitableTimer(HANDLE handle, const LARGE_INTEGER* dueTime, LONG period, PTIMERAPCROUTINE routine,
                       LPVOID argument, BOOL resume) {
   TimerObject* timer = AsTimer(handle);
+  if (zelvo_posix::LiveHandle(handle) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   // Only relative due times (zero or negative) are offered.
   if (timer == nullptr || dueTime == nullptr || dueTime->QuadPart > 0 || period < 0 || resume) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -86,7 +86,9 @@ DWORD GetLastError();
 void SetLastError(DWORD code);
 
 // ---- handles ----------------------------------------------------------------
-// Releases a process, thread or timer handle.
+// Releases any handle the stand-in made. Every call that takes a handle fails a
+// value the stand-in never made, or one already closed, with ERROR_INVALID_HANDLE,
+// as Windows does.
 BOOL CloseHandle(HANDLE handle);
 
 // ---- clock and sleep --------------------------------------------------------

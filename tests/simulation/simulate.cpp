@@ -39,10 +39,24 @@ namespace {
 
 const char kKey[] = "etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Kestrine/Zelvo/2.0";
 const char kLogFolder[] = "var/lib/Kestrine";
-// Faked seconds per real millisecond at this speed; the server's clock is real.
-const char kSpeed[] = "x1000";
-// How far a busy machine may shift an event, in faked seconds (real milliseconds).
-const long kSlack = 60;
+// Time runs this many times faster for the pass; the server's clock is real.
+const long kSpeed = 200;
+// How late a busy machine may run an event, in real milliseconds: the pass's start,
+// a request and a log entry take real time, which the speed turns into faked
+// seconds. A loaded two-core machine under the sanitizers was 68 ms late once, so
+// at x1000 (one faked second per real millisecond) no allowance was both loose
+// enough for that and tight enough to tell a wrong period. At x200 this allowance
+// is 60 faked seconds: a period off by a fifth still fails by the second tick, and
+// a wrong count or order fails whatever the allowance.
+const long kLateMs = 300;
+const long kSlack = kLateMs * kSpeed / 1000;  // faked seconds
+// What starts the pass's clock or the retry grid (the process's start under the
+// sanitizers, the first failure's entry before the timer is set) is one stretch of
+// real time that a starved process can stretch to a second and more (1.3 s seen with
+// both cores taken by others); it shifts every later event alike, so it has an
+// allowance of its own, and the events after it are judged against it.
+const long kStartLateMs = 2000;
+const long kStartSlack = kStartLateMs * kSpeed / 1000;  // faked seconds
 const long kPassBound = 3000;
 const long kPeriod = 300;
 const char kPassLock[] = "var/lib/Kestrine.Zelvo.2.0.Updater.lock";
@@ -283,7 +297,7 @@ const std::regex& PassGrammar() {
 struct Arrival {
   std::string method;
   std::string path;
-  long ms = 0;  // real milliseconds since the program started, that is faked seconds
+  long ms = 0;  // real milliseconds since the program started
 };
 
 Reply CheckReply(const Check& check, std::size_t index, const std::string& md5) {
@@ -546,9 +560,10 @@ Outcome RunPass(const Scenario& s) {
   }
   const std::string setupVersion = options.environment["ZELVO_TEST_SETUP_VERSION"];
   options.workingDirectory = root + "/work";
-  options.fakeTimeSpeed = kSpeed;
+  options.fakeTimeSpeed = "x" + std::to_string(kSpeed);
   options.asNobody = s.asNobody;
-  options.timeoutSeconds = 30;
+  // Twice the longest pass, in real seconds.
+  options.timeoutSeconds = static_cast<int>(2 * (kPassBound + kSlack) / kSpeed);
   options.environment["APPDATA"] = kUnset;
   options.environment["TEMP"] = kUnset;
   const long launchSecond = static_cast<long>(std::time(nullptr) % 86400);
@@ -593,7 +608,7 @@ Outcome RunPass(const Scenario& s) {
     if (result.output == leaving) std::swap(result, second);
     if (second.timedOut || second.exitCode != 0) problem("second pass: did not leave at once with code 0");
   }
-  if (result.timedOut) problem("exit: still running after 30 real seconds");
+  if (result.timedOut) problem("exit: still running after " + std::to_string(options.timeoutSeconds) + " real seconds");
   if (result.exitCode != 0) problem("exit: code " + std::to_string(result.exitCode) + " (-1: killed or crashed)");
   if (result.output != expectedConsole) problem("console: unexpected output: " + result.output);
 
@@ -604,7 +619,7 @@ Outcome RunPass(const Scenario& s) {
   if (!std::regex_match(letters, PassGrammar())) problem("log: a sequence no pass makes: " + letters);
   if (!entries.empty()) {
     const long took = (entries.back().second - launchSecond + 86400) % 86400;
-    if (took > kPassBound + kSlack) problem("exit: last entry " + std::to_string(took) + " faked seconds after the start");
+    if (took > kPassBound + kStartSlack + kSlack) problem("exit: last entry " + std::to_string(took) + " faked seconds after the start");
   }
 
   const std::size_t branchAt = letters.find_first_of("CULMQIKV");
@@ -675,7 +690,7 @@ Outcome RunPass(const Scenario& s) {
   // start by at most 599 s and what the answer's delivery took.
   if (!ends.empty() && failed > 0 && !(branched && failedBefore == 0)) {
     const long after = (ends[0] - launchSecond + 86400) % 86400;
-    if (after > 599 + most(0) + kSlack) problem("check 0: failed " + std::to_string(after) + " faked seconds after the start");
+    if (after > 599 + most(0) + kStartSlack) problem("check 0: failed " + std::to_string(after) + " faked seconds after the start");
   }
   // A tick after a successful one runs only when it fell due while the branch still ran.
   if (overdueAllowed && !ends.empty()) {
@@ -690,6 +705,16 @@ Outcome RunPass(const Scenario& s) {
               std::to_string(nextDue));
     }
   }
+  // Where the grid started: the least lateness of a tick that ran on it, none below 0.
+  long gridStart = -1;
+  for (std::size_t k = 1; k < ends.size(); ++k) {
+    const bool onTheGrid = !(branched && k == failedBefore) && !(overdueAllowed && k == failedBefore + 1);
+    const long late = (ends[k] - ends[0] + 86400) % 86400 - kPeriod * static_cast<long>(k);
+    if (onTheGrid && (gridStart < 0 || late < gridStart)) gridStart = std::max(late, 0L);
+  }
+  if (gridStart > kStartSlack + most(1)) {
+    problem("retries: the first tick on the grid came " + std::to_string(gridStart) + " s after it fell due");
+  }
   for (std::size_t k = 1; k < ends.size(); ++k) {
     const long after = (ends[k] - ends[0] + 86400) % 86400;
     const long due = kPeriod * static_cast<long>(k);
@@ -697,7 +722,7 @@ Outcome RunPass(const Scenario& s) {
     const bool overdue = overdueAllowed && k == failedBefore + 1;
     if (after < due - kSlack) {
       problem("retry " + std::to_string(k) + ": ended " + std::to_string(after) + " s after the first failure, before it fell due");
-    } else if (!successful && !overdue && after > due + most(k) + kSlack) {
+    } else if (!successful && !overdue && after > due + std::max(gridStart, 0L) + most(k) + kSlack) {
       problem("retry " + std::to_string(k) + ": ended " + std::to_string(after) + " s after the first failure, due at " + std::to_string(due));
     }
   }
@@ -855,7 +880,7 @@ Outcome RunPass(const Scenario& s) {
     std::string flat = trailText;
     outcome.details.push_back("trail:\n" + flat);
     std::string times;
-    for (const auto& c : checks) times += " " + std::to_string(c.ms);
+    for (const auto& c : checks) times += " " + std::to_string(c.ms * kSpeed / 1000);
     outcome.details.push_back("check arrivals (faked s):" + times);
     outcome.details.push_back("log:\n" + log);
   }
