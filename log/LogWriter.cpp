@@ -29,9 +29,12 @@ bool withoutLogFile = false;
 // may only be appended to): the run's entries go at its end. Only a file the
 // administrators made and nobody else can reach through another name: never through
 // a link, never a FIFO, a device or a hard link to another file.
-int OpenOldLog(const std::string& path) {
+// `busy` when another program holds it without sharing writes: the next entry tries
+// again, and once the reader lets go the entries are written.
+int OpenOldLog(const std::string& path, bool& busy) {
   HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  busy = file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
   if (file == INVALID_HANDLE_VALUE) return -1;
   BY_HANDLE_FILE_INFORMATION information;
   const bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) &&
@@ -54,7 +57,9 @@ FILE* CreateLogFile() {
   const std::string path = GetLogFolder() + kPathSeparator + LogFileName;
   int descriptor = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
   if (descriptor == -1 && errno == EEXIST) {
-    descriptor = OpenOldLog(path);
+    bool busy = false;
+    descriptor = OpenOldLog(path, busy);
+    if (descriptor == -1 && busy) return NULL;
     if (descriptor == -1) {
       withoutLogFile = true;
       std::printf("Log file cannot be replaced, path=%s, the pass runs without a log file\n", path.c_str());

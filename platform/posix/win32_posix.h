@@ -67,6 +67,8 @@ typedef ZelvoRegistryKey* HKEY;
 #define ERROR_PATH_NOT_FOUND 3L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_ACCESS_DENIED 5L
+// Never given by the stand-in, which has no share modes: a file is never held so.
+#define ERROR_SHARING_VIOLATION 32L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_ALREADY_EXISTS 183L

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "WindowsTestSupport.h"
+#include "log/LogWriter.h"
 
 using namespace wintest;
 
@@ -94,12 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"AppDataFolderMissingIsPathNotFound", {"A\\Kestrine", "@\\tmp"}, "no-such-folder", "tmp",
                    "@\\tmp\\Kestrine\\Vantor\\2.0",
                    "mkdir Path failed, error=183, path=A\\Kestrine\r\nGet APPDATA Path failed, error=3\r\n"},
-        // A machine that fell back once keeps its log where the first pass put it.
-        FolderCase{"AppDataChainOfAnEarlierPassIsUsedAgain", {"A\\Kestrine", "@\\user\\Kestrine\\Vantor\\2.0"},
-                   "user", "tmp", "@\\user\\Kestrine\\Vantor\\2.0", "mkdir Path failed, error=183, path=A\\Kestrine\r\n"},
-        FolderCase{"TempChainOfAnEarlierPassIsUsedAgain",
-                   {"A\\Kestrine", "@\\user\\Kestrine", "@\\tmp\\Kestrine\\Vantor\\2.0"}, "user", "tmp",
+        // As the table has it: the chain an earlier pass made under APPDATA fails the
+        // creation like any folder that stands, and TEMP is tried next; the Kestrine
+        // that stands under TEMP is the log folder itself.
+        FolderCase{"AppDataChainOfAnEarlierPassFallsToTemp",
+                   {"A\\Kestrine", "@\\user\\Kestrine\\Vantor\\2.0", "@\\tmp"}, "user", "tmp",
                    "@\\tmp\\Kestrine\\Vantor\\2.0",
+                   "mkdir Path failed, error=183, path=A\\Kestrine\r\nGet APPDATA Path failed, error=183\r\n"},
+        FolderCase{"TempChainOfAnEarlierPassIsTheKestrineFolder",
+                   {"A\\Kestrine", "@\\user\\Kestrine", "@\\tmp\\Kestrine\\Vantor\\2.0"}, "user", "tmp",
+                   "@\\tmp\\Kestrine",
                    "mkdir Path failed, error=183, path=A\\Kestrine\r\nGet APPDATA Path failed, error=183\r\n"},
         FolderCase{"TempKestrineExistsIsTheFolder", {"A\\Kestrine", "@\\user\\Kestrine", "@\\tmp\\Kestrine"},
                    "user", "tmp", "@\\tmp\\Kestrine",
@@ -146,6 +151,24 @@ TEST(LogWriter, OldLogHeldByAReaderGetsTheEntriesAppended) {
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(LogMessages(ReadBytes(log)), "[2]yesterday\n[2]today\n");
   RemoveTree(allUsers + "\\Kestrine");
+}
+
+// A reader that holds the old log without sharing writes keeps the run's first
+// entries out; the next entry after it lets go opens the log and is written.
+TEST(LogWriter, OldLogHeldWithoutWriteSharingIsOpenedOnceTheReaderLetsGo) {
+  const std::string allUsers = AllUsersFolder();
+  RemoveTree(allUsers + "\\Kestrine");
+  MakeFolders(allUsers + "\\Kestrine\\Vantor\\2.0");
+  const std::string log = allUsers + "\\Kestrine\\Vantor\\2.0\\" + kLogName;
+  WriteBytes(log, "[2]Wed 10:00:00 2026-12-16\r\nyesterday\r\n");
+  HANDLE reader =
+      CreateFileA(log.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  ResetLog();
+  WriteLog(2, "%s", "while held");
+  CloseHandle(reader);
+  WriteLog(2, "%s", "after");
+  EXPECT_EQ(LogMessages(ReadBytes(log)), "[2]yesterday\n[2]after\n");
 }
 
 }  // namespace
