@@ -533,6 +533,12 @@ std::vector<PassRow> LocalAttacks() {
 // branches: nothing outside may change, nothing of nobody's may run, and nothing is
 // removed, downloaded or deleted through a path that another account could steer.
 
+// The registry's folder moved beside etc, with a relative link of root's in its place.
+void MoveHiveBehindALink(const std::string& root) {
+  rename((root + "/etc/registry").c_str(), (root + "/srv-registry").c_str());
+  symlink("../srv-registry", (root + "/etc/registry").c_str());
+}
+
 std::vector<PassRow> PathAttacks() {
   struct Attack {
     const char* name;
@@ -633,17 +639,12 @@ std::vector<PassRow> PathAttacks() {
              true},
         Hive{"UsersLinkToTheHive",
              [](const std::string& root, const std::string&) {
-               rename((root + "/etc/registry").c_str(), (root + "/srv-registry").c_str());
-               symlink("../srv-registry", (root + "/etc/registry").c_str());
+               MoveHiveBehindALink(root);
                lchown((root + "/etc/registry").c_str(), kNobodyId, kNobodyId);
              },
              true},
         Hive{"AdministratorsLinkToTheHive",
-             [](const std::string& root, const std::string&) {
-               rename((root + "/etc/registry").c_str(), (root + "/srv-registry").c_str());
-               symlink("../srv-registry", (root + "/etc/registry").c_str());
-             },
-             false}}) {
+             [](const std::string& root, const std::string&) { MoveHiveBehindALink(root); }, false}}) {
     PassRow r = Row(h.name);
     r.prepare = h.prepare;
     r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};

@@ -100,32 +100,12 @@ void RemoveTreeAsWritten(const std::wstring& path) {
 }  // namespace
 
 void RemoveTree(const std::string& path) {
-  // The whole tree by its names as they are written.
+  // The whole tree by its names as they are written; a drive path in the long-path
+  // form, which takes them so.
   wchar_t wide[MAX_PATH * 2] = {0};
-  if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH * 2) > 0 && path.size() > 2 && path[1] == ':') {
-    RemoveTreeAsWritten(std::wstring(L"\\\\?\\") + wide);
-    return;
-  }
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  // A junction or link is removed itself; what it names is never entered.
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAA entry;
-    HANDLE listing = FindFirstFileA((path + "\\*").c_str(), &entry);
-    if (listing != INVALID_HANDLE_VALUE) {
-      do {
-        const std::string name = entry.cFileName;
-        if (name != "." && name != "..") RemoveTree(path + "\\" + name);
-      } while (FindNextFileA(listing, &entry));
-      FindClose(listing);
-    }
-  }
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    RemoveDirectoryA(path.c_str());
-  } else {
-    DeleteFileA(path.c_str());
-  }
+  if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH * 2) == 0) return;
+  const bool drive = path.size() > 2 && path[1] == ':';
+  RemoveTreeAsWritten((drive ? std::wstring(L"\\\\?\\") : std::wstring()) + wide);
 }
 
 std::string ProgramFolder() {
