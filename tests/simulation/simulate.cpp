@@ -280,12 +280,13 @@ std::vector<Entry> ReadEntries(const std::string& log, std::vector<std::string>&
 }
 
 // The passes the program can make, written as the letters of their entries: a record
-// that cannot be read; a check answered at once; or a failed check, retries, and the
+// that cannot be read (its "Path" refused when it names no folder, before a "Version"
+// that cannot be read either); a check answered at once; or a failed check, retries, and the
 // schedule's end, after five failed ticks or after the branch of one that had an answer
 // (and the overdue tick that may follow it).
 const std::regex& PassGrammar() {
   static const std::regex grammar(
-      "R?Z?N"
+      "Z?R?N"
       "|G*(CZ?X*D|(U?Z?L|U|M|Q?[IK])?V?)"
       "|(G*P?F){6}S"
       "|(G*P?F){1,5}G*(CZ?X*D|(U?Z?L|U|M|Q?[IK])?V?)(G*P?F)?S");
