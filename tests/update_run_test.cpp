@@ -539,6 +539,21 @@ void MoveHiveBehindALink(const std::string& root) {
   symlink("../srv-registry", (root + "/etc/registry").c_str());
 }
 
+// A row whose installation folder the pass refuses, with the one old version left: in
+// either branch the refusal entry, then the branch's own line, and nothing removed,
+// downloaded or run.
+void Refused(PassRow& r, bool update, const std::string& refusal) {
+  r.folder = "2.0.5.3 2.0.7.12";
+  r.trail = kCheck;
+  if (update) {
+    r.log = refusal + "[4]Open download as {setup} failed.\n";
+  } else {
+    r.answer = kNothingNew;
+    r.log = "[2]Start to clean old installation...\n" + refusal +
+            "[2]chdir failed: {folder}\n[2]Clean old installation done.\n";
+  }
+}
+
 std::vector<PassRow> PathAttacks() {
   struct Attack {
     const char* name;
@@ -575,16 +590,7 @@ std::vector<PassRow> PathAttacks() {
       PassRow r = Row(std::string(attack.name) + (update ? "_Update" : "_CleanUp"));
       r.prepare = attack.prepare;
       r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
-      r.folder = "2.0.5.3 2.0.7.12";
-      r.trail = kCheck;
-      const std::string refused = std::string("[4]Path {folder} refused at {folder}: ") + attack.reason + ".\n";
-      if (update) {
-        r.log = refused + "[4]Open download as {setup} failed.\n";
-      } else {
-        r.answer = kNothingNew;
-        r.log = "[2]Start to clean old installation...\n" + refused +
-                "[2]chdir failed: {folder}\n[2]Clean old installation done.\n";
-      }
+      Refused(r, update, std::string("[4]Path {folder} refused at {folder}: ") + attack.reason + ".\n");
       rows.push_back(r);
     }
   }
@@ -765,16 +771,7 @@ std::vector<PassRow> Layouts() {
       r.after = layout.after;
       r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
       if (layout.refused != nullptr) {
-        const std::string refused = "[4]Path {folder} refused at {root}/" + std::string(layout.refused) + ".\n";
-        r.folder = "2.0.5.3 2.0.7.12";
-        r.trail = kCheck;
-        if (update) {
-          r.log = refused + "[4]Open download as {setup} failed.\n";
-        } else {
-          r.answer = kNothingNew;
-          r.log = "[2]Start to clean old installation...\n" + refused +
-                  "[2]chdir failed: {folder}\n[2]Clean old installation done.\n";
-        }
+        Refused(r, update, "[4]Path {folder} refused at {root}/" + std::string(layout.refused) + ".\n");
       } else if (update) {
         r.log = kInstalled;
         r.folder = "2.0.5.3 2.0.7.12 2.1.0.0";
