@@ -95,6 +95,9 @@ struct PassRow {
   // The pass runs chrooted with the row's root as the root of the file system, for
   // records that name the root: whatever it did there stays in the row's folder.
   bool jailed = false;
+  // The pass of an updater built with the test publisher's name, on a machine that
+  // trusts the test root, offered this file of SignedSetups() as the release.
+  std::string signedRelease;
 };
 
 void PrintTo(const PassRow& row, std::ostream* out) { *out << row.name; }
@@ -103,6 +106,48 @@ PassRow Row(const std::string& name) {
   PassRow row;
   row.name = name;
   return row;
+}
+
+// ---- an updater built to run only the vendor's signed setups ---------------------
+
+std::vector<PassRow> PublisherSignatures() {
+  std::vector<PassRow> rows;
+  {
+    // Linux cannot start the PE image; that it was reported and not refused is
+    // what shows the signature passed.
+    PassRow r = Row("SignedByThePublisherIsReportedAndStarted");
+    r.signedRelease = "signed.exe";
+    r.log = kNotInstalled;
+    r.trail = std::string(kCheck) + kFetch + kReport;
+    rows.push_back(r);
+  }
+  const struct {
+    const char* name;
+    const char* file;
+    const char* reason;
+  } refused[] = {
+      {"UnsignedWithTheRightDigestIsRefused", "unsigned.exe", "unsigned, error=0x800B0100."},
+      {"AnotherPublisherIsRefused", "other-publisher.exe", "another publisher, \"Other Test Publisher\"."},
+      {"ChangedAfterSigningIsRefused", "changed-after-signing.exe", "bad signature, error=0x80096010."},
+      {"UntrustedRootIsRefused", "untrusted-root.exe", "untrusted root, error=0x800B0109."},
+  };
+  for (const auto& c : refused) {
+    // Like a digest that does not match: not reported, not run, deleted.
+    PassRow r = Row(c.name);
+    r.signedRelease = c.file;
+    r.log = std::string("[4]Check setup signature failed: ") + c.reason + "\n";
+    r.trail = std::string(kCheck) + kFetch;
+    rows.push_back(r);
+  }
+  {
+    // The test setup program, unsigned, is what every other row installs.
+    PassRow r = Row("TheTestSetupUnsignedIsRefused");
+    r.signedRelease = "-";
+    r.log = "[4]Check setup signature failed: unsigned, error=0x800B0003.\n";
+    r.trail = std::string(kCheck) + kFetch;
+    rows.push_back(r);
+  }
+  return rows;
 }
 
 // ---- the ways a pass ends ---------------------------------------------------------
@@ -1108,6 +1153,10 @@ TEST_P(Pass, EndsAsItMust) {
   }
   const std::string release = root / "release.exe";
   WriteFile(release, row.release.empty() ? ReadFile(ZELVO_TEST_SETUP_SCRIPT) : row.release);
+  if (!row.signedRelease.empty()) {
+    TrustTestRoot(root.path());
+    if (row.signedRelease != "-") WriteFile(release, ReadFile(SignedSetups() + "/" + row.signedRelease));
+  }
   if (row.releasePadding != 0) {
     std::FILE* file = std::fopen(release.c_str(), "ab");
     std::fputs("# what follows is never run\n", file);
@@ -1156,7 +1205,7 @@ TEST_P(Pass, EndsAsItMust) {
   options.asNobody = row.asNobody;
   options.addressSpaceMiB = row.addressSpaceMiB;
   if (row.jailed) options.environment["ZELVO_SYSROOT"] = kUnset;
-  std::vector<std::string> command{ZELVO_UPDATER_BINARY};
+  std::vector<std::string> command{row.signedRelease.empty() ? ZELVO_UPDATER_BINARY : ZELVO_PUBLISHER_UPDATER_BINARY};
   if (row.jailed) command = {"chroot", root.path(), "/zelvo/zelvo-updater"};
   command.insert(command.end(), row.arguments.begin(), row.arguments.end());
   const auto start = std::chrono::steady_clock::now();
@@ -1203,6 +1252,8 @@ INSTANTIATE_TEST_SUITE_P(PathAttacks, Pass, ::testing::ValuesIn(PathAttacks()),
 INSTANTIATE_TEST_SUITE_P(Layouts, Pass, ::testing::ValuesIn(Layouts()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Records, Pass, ::testing::ValuesIn(Records()),
+                         [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(PublisherSignatures, Pass, ::testing::ValuesIn(PublisherSignatures()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Proxies, Pass, ::testing::ValuesIn(Proxies()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });

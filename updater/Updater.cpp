@@ -6,6 +6,7 @@
 
 #include "install/DigestCheck.h"
 #include "install/InstalledProduct.h"
+#include "install/SignatureCheck.h"
 #include "install/SetupLauncher.h"
 #include "log/LogWriter.h"
 #include "platform/AdminSecurity.h"
@@ -154,10 +155,12 @@ void Updater::UpdateOrClean() {
   }
 
   // Held from before the digest is read until the setup has ended: the file that
-  // runs is the file that was checked.
+  // runs is the file that was checked. The digest came over the same plain HTTP as
+  // the file; where the build names the vendor, the vendor's signature proves it.
   HANDLE setup = INVALID_HANDLE_VALUE;
   if (HttpDownloadToFile(host, objectPath, setupFile) &&
-      (setup = OpenSetupFile(setupFile)) != INVALID_HANDLE_VALUE && CheckHeldDownloadDigest(setup, *this)) {
+      (setup = OpenSetupFile(setupFile)) != INVALID_HANDLE_VALUE && CheckHeldDownloadDigest(setup, *this) &&
+      CheckHeldSetupSignature(setup, setupFile, *this)) {
     ReportDownload(*this);
     // A quote inside the path would end the quoted program name early and start
     // another program than the one that was checked.

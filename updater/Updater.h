@@ -36,6 +36,11 @@ class Updater {
   // The last folder of "Path": the installed version's own folder, whatever its
   // name, which the clean-up keeps like the version itself.
   std::string installedFolderName;
+  // The vendor's signer of the setup, as the build names it: the subject's
+  // organization, and the certificates' SHA-256 thumbprints when it names any. No
+  // publisher means the setup's signature is not checked.
+  std::string setupPublisher;
+  std::string setupThumbprints;
 };
 
 // The one Updater of the process; the retry timer's routine reaches it only here.

@@ -45,6 +45,10 @@ int main() {
   }
 #endif
   Updater updater;
+#ifdef ZELVO_SETUP_PUBLISHER
+  updater.setupPublisher = ZELVO_SETUP_PUBLISHER;
+  updater.setupThumbprints = ZELVO_SETUP_THUMBPRINTS;
+#endif
   updater.Run();
   return 0;
 }

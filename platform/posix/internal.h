@@ -65,6 +65,15 @@ int FileDescriptor(HANDLE handle);
 // `known` is a statx of it already taken, or null.
 bool IsMountRoot(int folder, const char* name, const struct statx* known = nullptr);
 
+// A folder of the machine's own ($ZELVO_SYSROOT/...), opened for reading from the
+// root one folder at a time, every folder and administrator's link on the way
+// judged; -1 with errno set (EACCES when refused).
+int OpenJudgedFolder(const std::string& path);
+
+// Whether a user id is the machine's administrator's: root, or the account the
+// stand-in runs as (a test's machine is its own).
+bool IsAdministratorId(uid_t uid);
+
 }  // namespace zelvo_posix
 
 #endif

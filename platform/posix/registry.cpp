@@ -45,17 +45,21 @@ LONG FindEntry(int folder, const std::string& name, std::string& found) {
   return result;
 }
 
+}  // namespace
+
+namespace zelvo_posix {
+
 bool IsAdministratorId(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
-// The hive's own folder, $ZELVO_SYSROOT/etc/registry/HKEY_LOCAL_MACHINE, opened from
+// A folder of the machine's own (the hive, the store of trusted roots), opened from
 // the root of the file system one folder at a time, each judged on the way as
-// Windows' own hive needs no judging: owned by an administrator, and, when others
+// Windows' own needs no judging: owned by an administrator, and, when others
 // may write it, sticky (so they cannot remove or rename what is root's in it). A link
 // of an administrator's is followed (at most 40), and where it leads is judged the
 // same way from the root or the folder it stands in; anybody else's is refused. A
 // folder anybody else could steer could put another record in the machine's place.
 // -1 with errno EACCES when refused.
-int OpenHive(const std::string& path) {
+int OpenJudgedFolder(const std::string& path) {
   std::vector<int> trail;
   auto drop = [&trail](int error) {
     for (int descriptor : trail) close(descriptor);
@@ -122,13 +126,13 @@ int OpenHive(const std::string& path) {
     if (!judged(next)) return drop(EACCES);
     ++i;
   }
-  const int hive = openat(trail.back(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder = openat(trail.back(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int error = errno;
   drop(error);
-  return hive;
+  return folder;
 }
 
-}  // namespace
+}  // namespace zelvo_posix
 
 // The stand-in has one view of the registry, so asking for the 32-bit one (as a
 // 64-bit build does) reads the same keys.
@@ -139,7 +143,7 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY*
   }
   // Below an open key: from its folder as it was opened, whatever is renamed since.
   const std::string top = zelvo_posix::SystemRoot() + "/etc/registry/HKEY_LOCAL_MACHINE";
-  int folder = root == HKEY_LOCAL_MACHINE ? OpenHive(top)
+  int folder = root == HKEY_LOCAL_MACHINE ? zelvo_posix::OpenJudgedFolder(top)
                                           : openat(root->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder == -1) return errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ErrorOfOpen(errno);
   std::string rest(subKey);

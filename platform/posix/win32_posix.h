@@ -413,6 +413,8 @@ LONG RegCloseKey(HKEY key);
 LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION wanted, PSECURITY_DESCRIPTOR descriptor, LPDWORD size);
 
 // ---- text conversion --------------------------------------------------------
+// The stand-in's ANSI code page is UTF-8, as the paths it is given are.
+#define CP_ACP 0u
 #define CP_UTF8 65001u
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
                         int targetLength);
@@ -437,5 +439,89 @@ BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID reserved);
 BOOL WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available);
 BOOL WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD toRead, LPDWORD read);
 BOOL WinHttpCloseHandle(HINTERNET handle);
+
+// ---- Authenticode (WinVerifyTrust) -------------------------------------------
+// A file's signature checked against the machine's trusted roots, which in the
+// stand-in are the certificates in $ZELVO_SYSROOT/etc/ssl/certs/ca-certificates.crt.
+// Only the generic verify action on a file named and held by the caller, with
+// no UI, the machine's revocation policy, and the verify and close state actions.
+typedef struct _GUID {
+  std::uint32_t Data1;
+  std::uint16_t Data2;
+  std::uint16_t Data3;
+  std::uint8_t Data4[8];
+} GUID;
+typedef LONG HRESULT;
+#define WINTRUST_ACTION_GENERIC_VERIFY_V2 \
+  { 0xaac56b, 0xcd44, 0x11d0, { 0x8c, 0xc2, 0x00, 0xc0, 0x4f, 0xc2, 0x95, 0xee } }
+#define WTD_UI_NONE 2u
+#define WTD_REVOKE_NONE 0u
+#define WTD_CHOICE_FILE 1u
+#define WTD_STATEACTION_VERIFY 1u
+#define WTD_STATEACTION_CLOSE 2u
+#define TRUST_E_NOSIGNATURE (static_cast<LONG>(0x800B0100u))
+#define TRUST_E_SUBJECT_FORM_UNKNOWN (static_cast<LONG>(0x800B0003u))
+#define TRUST_E_BAD_DIGEST (static_cast<LONG>(0x80096010u))
+#define CERT_E_EXPIRED (static_cast<LONG>(0x800B0101u))
+#define CERT_E_UNTRUSTEDROOT (static_cast<LONG>(0x800B0109u))
+#define CERT_E_CHAINING (static_cast<LONG>(0x800B010Au))
+#define CERT_E_WRONG_USAGE (static_cast<LONG>(0x800B0110u))
+
+typedef struct WINTRUST_FILE_INFO_ {
+  DWORD cbStruct;
+  LPCWSTR pcwszFilePath;
+  HANDLE hFile;
+  GUID* pgKnownSubject;
+} WINTRUST_FILE_INFO;
+
+typedef struct _WINTRUST_DATA {
+  DWORD cbStruct;
+  LPVOID pPolicyCallbackData;
+  LPVOID pSIPClientData;
+  DWORD dwUIChoice;
+  DWORD fdwRevocationChecks;
+  DWORD dwUnionChoice;
+  WINTRUST_FILE_INFO* pFile;
+  DWORD dwStateAction;
+  HANDLE hWVTStateData;
+  WCHAR* pwszURLReference;
+  DWORD dwProvFlags;
+  DWORD dwUIContext;
+  void* pSignatureSettings;
+} WINTRUST_DATA;
+
+// Of a certificate, only its encoding: that is all the updater reads of it.
+typedef struct _CERT_CONTEXT {
+  DWORD dwCertEncodingType;
+  BYTE* pbCertEncoded;
+  DWORD cbCertEncoded;
+  void* pCertInfo;
+  HANDLE hCertStore;
+} CERT_CONTEXT;
+typedef const CERT_CONTEXT* PCCERT_CONTEXT;
+
+typedef struct _CRYPT_PROVIDER_CERT {
+  DWORD cbStruct;
+  PCCERT_CONTEXT pCert;
+} CRYPT_PROVIDER_CERT;
+
+typedef struct _CRYPT_PROVIDER_SGNR {
+  DWORD cbStruct;
+  DWORD csCertChain;
+  CRYPT_PROVIDER_CERT* pasCertChain;
+} CRYPT_PROVIDER_SGNR;
+
+typedef struct _CRYPT_PROVIDER_DATA {
+  DWORD cbStruct;
+  CRYPT_PROVIDER_SGNR* pasSigners;
+  DWORD csSigners;
+} CRYPT_PROVIDER_DATA;
+
+// ERROR_SUCCESS, or the HRESULT of the first check the file fails. With the
+// verify state action the state stays for the helpers below until the close.
+LONG WinVerifyTrust(HWND window, GUID* action, LPVOID data);
+CRYPT_PROVIDER_DATA* WTHelperProvDataFromStateData(HANDLE state);
+CRYPT_PROVIDER_SGNR* WTHelperGetProvSignerFromChain(CRYPT_PROVIDER_DATA* provider, DWORD signer,
+                                                   BOOL counterSigner, DWORD counterSignerIndex);
 
 #endif

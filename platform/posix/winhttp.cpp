@@ -547,7 +547,7 @@ const DWORD kErrorNotEnoughMemory = 8;
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
                         int targetLength) {
-  if (codePage != CP_UTF8 || flags != 0 || source == nullptr || sourceLength != -1 || targetLength < 0 ||
+  if ((codePage != CP_UTF8 && codePage != CP_ACP) || flags != 0 || source == nullptr || sourceLength != -1 || targetLength < 0 ||
       (target == nullptr && targetLength != 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

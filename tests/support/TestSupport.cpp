@@ -294,4 +294,22 @@ std::string LogMessages(const std::string& root, const std::string& file) {
   return messages;
 }
 
+const std::string& SignedSetups() {
+  static TempDir folder;
+  static const bool made = [] {
+    const std::string pe = folder / "stub.exe";
+    return RunProgram({ZELVO_STUB_PE_BINARY, pe}).exitCode == 0 &&
+           RunProgram({ZELVO_SIGNED_SETUPS_SCRIPT, folder.path(), pe}, RunOptions()).exitCode == 0;
+  }();
+  if (!made) throw std::runtime_error("zelvo-signed-setups failed");
+  return folder.path();
+}
+
+void TrustTestRoot(const std::string& root) {
+  MakeDirs(root + "/etc/ssl/certs");
+  const std::string bundle = root + "/etc/ssl/certs/ca-certificates.crt";
+  WriteFile(bundle, ReadFile(SignedSetups() + "/trusted-root.pem"));
+  chmod(bundle.c_str(), 0644);
+}
+
 }  // namespace testsupport

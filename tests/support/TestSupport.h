@@ -88,6 +88,15 @@ struct TimedEntry {
 };
 std::vector<TimedEntry> TimedEntries(const std::string& root, const std::string& file = std::string());
 
+// The certificates and signed copies of a small PE image that zelvo-signed-setups
+// makes, made once per test process in a folder of its own (names as the script
+// lists them).
+const std::string& SignedSetups();
+
+// A machine whose certificate bundle holds the signed setups' trusted root, as the
+// machine's own store of trusted roots.
+void TrustTestRoot(const std::string& root);
+
 }  // namespace testsupport
 
 #endif

@@ -1,0 +1,180 @@
+// The setup's Authenticode signature against the vendor that the build names:
+// setups signed and tampered with by osslsigncode, with certificates made for the
+// run, checked by the stand-in's WinVerifyTrust against the machine's roots.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "install/DigestCheck.h"
+#include "install/SignatureCheck.h"
+#include "support/TestSupport.h"
+#include "updater/Updater.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char kPublisher[] = "Kestrine Test Publisher";
+
+enum class Store { Trusted, Missing, WritableByOthers };
+
+struct SignatureCase {
+  const char* name;
+  std::string file;  // in SignedSetups()
+  std::string publisher = kPublisher;
+  std::string thumbprints;  // {publisher}: the publisher's certificate's
+  Store store = Store::Trusted;
+  bool accepted = false;
+  std::string log;  // {thumbprint}: that of the certificate that signed it
+};
+
+void PrintTo(const SignatureCase& c, std::ostream* out) { *out << c.name; }
+
+std::string Replace(std::string text, const std::string& mark, const std::string& value) {
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+    text.replace(at, mark.size(), value);
+  }
+  return text;
+}
+
+std::string PublisherThumbprint() {
+  std::string text = ReadFile(SignedSetups() + "/publisher.sha256");
+  return text.substr(0, 64);
+}
+
+std::string Fail(const std::string& reason) { return "[4]Check setup signature failed: " + reason + "\n"; }
+
+class Signature : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeDirs(root / "var/lib"); }
+
+  // The check of `file` held, in a fresh process on this machine.
+  bool Check(const std::string& file, const std::string& publisher, const std::string& thumbprints) {
+    const ChildResult result = OnMachine(root.path(), [&] {
+      Updater updater;
+      updater.setupPublisher = publisher;
+      updater.setupThumbprints = thumbprints;
+      HANDLE held = OpenSetupFile(file);
+      if (held == INVALID_HANDLE_VALUE) return 3;
+      const bool accepted = CheckHeldSetupSignature(held, file, updater);
+      CloseHandle(held);
+      return accepted ? 0 : 1;
+    });
+    EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result.exitCode;
+    return result.exitCode == 0;
+  }
+
+  TempDir root;
+};
+
+class SignatureTable : public Signature, public ::testing::WithParamInterface<SignatureCase> {};
+
+TEST_P(SignatureTable, AcceptsOnlyTheNamedPublishersTrustedSignature) {
+  const SignatureCase& c = GetParam();
+  const std::string thumbprint = PublisherThumbprint();
+  if (c.store != Store::Missing) TrustTestRoot(root.path());
+  if (c.store == Store::WritableByOthers) chmod((root / "etc/ssl/certs/ca-certificates.crt").c_str(), 0666);
+  const std::string file = root / "ZelvoSetup.exe";
+  WriteFile(file, ReadFile(SignedSetups() + "/" + c.file));
+  EXPECT_EQ(Check(file, c.publisher, Replace(c.thumbprints, "{publisher}", thumbprint)), c.accepted);
+  // The thumbprint in a refusal is that of the certificate that signed the file.
+  std::string log = c.log;
+  if (log.find("{thumbprint}") != std::string::npos) {
+    const std::string line = LogMessages(root.path());
+    const std::size_t at = line.find("thumbprint ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string shown = line.substr(at + 11, 64);
+    EXPECT_NE(shown, thumbprint);
+    log = Replace(log, "{thumbprint}", shown);
+  }
+  EXPECT_EQ(LogMessages(root.path()), log);
+}
+
+// The thumbprint as Windows shows it (upper case) and as openssl does (colons).
+std::string Shown(const std::string& hex, bool colons) {
+  std::string text;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (colons && i > 0 && i % 2 == 0) text += ':';
+    text += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+  }
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setups, SignatureTable,
+    ::testing::Values(
+        SignatureCase{"SignedByThePublisher", "signed.exe", kPublisher, "", Store::Trusted, true, ""},
+        SignatureCase{"SignedWithOneOfTheThumbprints", "signed.exe", kPublisher,
+                      std::string(64, '0') + "; {publisher}", Store::Trusted, true, ""},
+        SignatureCase{"NoPublisherNamedChecksNothing", "unsigned.exe", "", "", Store::Missing, true, ""},
+        SignatureCase{"Unsigned", "unsigned.exe", kPublisher, "", Store::Trusted, false,
+                      Fail("unsigned, error=0x800B0100.")},
+        SignatureCase{"AnotherPublisher", "other-publisher.exe", kPublisher, "", Store::Trusted, false,
+                      Fail("another publisher, \"Other Test Publisher\".")},
+        SignatureCase{"PublisherComparedExactly", "signed.exe", "kestrine test publisher", "", Store::Trusted,
+                      false, Fail("another publisher, \"Kestrine Test Publisher\".")},
+        SignatureCase{"OneByteChangedAfterSigning", "changed-after-signing.exe", kPublisher, "", Store::Trusted,
+                      false, Fail("bad signature, error=0x80096010.")},
+        SignatureCase{"SignatureValueChanged", "signature-changed.exe", kPublisher, "", Store::Trusted, false,
+                      Fail("bad signature, error=0x80096010.")},
+        SignatureCase{"RootNotTrusted", "untrusted-root.exe", kPublisher, "", Store::Trusted, false,
+                      Fail("untrusted root, error=0x800B0109.")},
+        SignatureCase{"NoTrustedRootsAtAll", "signed.exe", kPublisher, "", Store::Missing, false,
+                      Fail("untrusted root, error=0x800B0109.")},
+        // Anybody who may write the machine's roots could add their own.
+        SignatureCase{"RootsThatOthersMayWriteAreNoRoots", "signed.exe", kPublisher, "", Store::WritableByOthers,
+                      false, Fail("untrusted root, error=0x800B0109.")},
+        SignatureCase{"AnotherCertificateThanTheThumbprints", "second-certificate.exe", kPublisher, "{publisher}",
+                      Store::Trusted, false, Fail("another certificate of the publisher, thumbprint {thumbprint}.")}),
+    [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
+
+// The thumbprints are read as Windows and openssl show them, and a list that is
+// not one names no certificate.
+TEST_F(Signature, ThumbprintsAsToolsShowThem) {
+  TrustTestRoot(root.path());
+  const std::string file = root / "ZelvoSetup.exe";
+  WriteFile(file, ReadFile(SignedSetups() + "/signed.exe"));
+  const std::string hex = PublisherThumbprint();
+  for (const std::string& list : {Shown(hex, false), Shown(hex, true), " " + hex + " ,", hex + "\n"}) {
+    EXPECT_TRUE(Check(file, kPublisher, list)) << list;
+  }
+  for (const std::string& list : {hex.substr(1), hex + "0", hex + ";xyz", hex.substr(0, 63) + "g"}) {
+    EXPECT_FALSE(Check(file, kPublisher, list)) << list;
+  }
+}
+
+// What is checked is the file held since the digest, not whatever has its name by
+// the time of the check.
+TEST_F(Signature, TheHeldFileIsTheOneChecked) {
+  TrustTestRoot(root.path());
+  const std::string file = root / "ZelvoSetup.exe";
+  const std::string other = root / "other.exe";
+  for (const bool heldIsSigned : {true, false}) {
+    WriteFile(file, ReadFile(SignedSetups() + (heldIsSigned ? "/signed.exe" : "/unsigned.exe")));
+    WriteFile(other, ReadFile(SignedSetups() + (heldIsSigned ? "/unsigned.exe" : "/signed.exe")));
+    const ChildResult result = OnMachine(root.path(), [&] {
+      Updater updater;
+      updater.setupPublisher = kPublisher;
+      HANDLE held = OpenSetupFile(file);
+      if (held == INVALID_HANDLE_VALUE || std::rename(other.c_str(), file.c_str()) != 0) return 3;
+      const bool accepted = CheckHeldSetupSignature(held, file, updater);
+      CloseHandle(held);
+      return accepted ? 0 : 1;
+    });
+    EXPECT_EQ(result.exitCode, heldIsSigned ? 0 : 1) << "held signed: " << heldIsSigned;
+  }
+}
+
+// Bytes after the signature are covered by no hash: a file that carries them is
+// refused, whatever its digest.
+TEST_F(Signature, DataAfterTheSignatureIsRefused) {
+  TrustTestRoot(root.path());
+  const std::string file = root / "ZelvoSetup.exe";
+  WriteFile(file, ReadFile(SignedSetups() + "/signed.exe") + "more code");
+  EXPECT_FALSE(Check(file, kPublisher, ""));
+  EXPECT_EQ(LogMessages(root.path()), Fail("bad signature, error=0x80096010."));
+}
+
+}  // namespace
