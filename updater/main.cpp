@@ -9,15 +9,15 @@
 // Takes no arguments and exits with 0 whatever the pass met: the log tells.
 int main() {
 #ifdef _WIN32
-  // The updater runs as SYSTEM from a folder that is not System32. WINHTTP is not a
-  // KnownDLL and is delay-loaded, so that it is looked up only from here on, and only
-  // in System32: never in the exe's own folder or the current one. The current folder
+  // The updater runs as SYSTEM from a folder that is not System32. WINHTTP and
+  // WINTRUST are no KnownDLLs and are delay-loaded, so that they are looked up only
+  // from here on, and only in System32: never in the exe's own folder or the current one. The current folder
   // also leaves the search of the setup program, which inherits what SetDllDirectoryW
   // sets (the default directories stay with this process).
   SetDllDirectoryW(L"");
   // SetDefaultDllDirectories is looked up, not imported: Windows 7 without KB2533623
   // lacks it, and an exe that imports it does not start there at all. Without it,
-  // WINHTTP is loaded at once by its full System32 path, the DLLs it needs searched
+  // both are loaded at once by their full System32 paths, the DLLs they need searched
   // from System32 first; the delay-load then finds the module of that name already
   // loaded and searches no folder.
   typedef BOOL(WINAPI * SetDirectories)(DWORD);
@@ -27,10 +27,11 @@ int main() {
       !reinterpret_cast<SetDirectories>(reinterpret_cast<void*>(setDirectories))(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
     wchar_t system[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-    if (length > 0 && length < MAX_PATH - 13) {
-      std::wstring winhttp(system, length);
-      winhttp += L"\\winhttp.dll";
-      LoadLibraryExW(winhttp.c_str(), NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (length > 0 && length < MAX_PATH - 14) {
+      for (const wchar_t* name : {L"\\winhttp.dll", L"\\wintrust.dll"}) {
+        const std::wstring path = std::wstring(system, length) + name;
+        LoadLibraryExW(path.c_str(), NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+      }
     }
   }
   // Where Windows has RedirectionGuard, this process follows no junction that a

@@ -8,7 +8,11 @@
 # code, and, where the setup program ran, the raw command line it was given.
 #
 # Run by ctest in the prefix that scripts/test-windows prepared:
-#   passes.sh UPDATER-EXE SETUP-EXE PLANTED-WINHTTP-DLL WINHTTP-IMPORT-PROBE-EXE
+#   passes.sh UPDATER-EXE SETUP-EXE PLANTED-WINHTTP-DLL WINHTTP-IMPORT-PROBE-EXE \
+#             PUBLISHER-UPDATER-EXE TRUST-ROOT-EXE
+# The last two are the updater built to run only setups that the test publisher
+# signed, and the tool that trusts the run's test root in the prefix while the
+# table runs.
 # Each row's service listens on port 80 in a network namespace of this table's own.
 # ZELVO_PASSES_ROWS, a regular expression, runs only the rows whose names match.
 set -uo pipefail
@@ -23,6 +27,8 @@ updater=$1
 setup_program=$2
 planted_dll=$3
 import_probe=$4
+publisher_updater=$5
+trust_root=$6
 service_program=${ZELVO_LINUX_BUILD:?}/tools/zelvo-test-service
 speed=${ZELVO_PASSES_SPEED:-100}
 
@@ -74,6 +80,8 @@ start_service() {  # CHECK-ANSWER-TEXT
 
 finish() {
   stop_service
+  [ -f "$work/signed/trusted-root.der" ] &&
+    run_wine "$work/trust.out" "$trust_root" remove "$(winpath "$work/signed/trusted-root.der")"
   stop_wine
   start_wineserver
   rm -rf "$work"
@@ -428,6 +436,33 @@ setup_env=("ZELVO_TEST_SETUP_WAIT_FOR=$(winpath "$work/go-on")")
 beside=second_pass
 want_log=$installed
 installs
+pass
+
+# ---- an updater built to run only the test publisher's signed setups ----------------
+"$here/../../tools/signing/zelvo-signed-setups" "$work/signed" "$setup_program" >/dev/null ||
+  fail "zelvo-signed-setups failed"
+run_wine "$work/trust.out" "$trust_root" add "$(winpath "$work/signed/trusted-root.der")" ||
+  fail "the test root could not be trusted: $(cat "$work/trust.out")"
+
+serve_signed() { cp "$work/signed/signed.exe" "$svc/ZelvoSetup.exe"; }
+serve_unsigned() { cp "$setup_program" "$svc/ZelvoSetup.exe"; }
+
+row publisher-signed-setup-installs
+exe=$publisher_updater
+serve_signed
+answer=$(offer "$release_url" "$(openssl dgst -md5 -r "$svc/ZelvoSetup.exe" | cut -c1-32)")
+want_log=$installed
+installs
+pass
+serve_unsigned
+
+# Like a digest that does not match: not reported, not run, and deleted.
+row unsigned-setup-refused-by-a-publisher-build
+exe=$publisher_updater
+answer=$(offer "$release_url" "$md5")
+want_log='[4]Check setup signature failed: unsigned, error=0x800B0100.'
+want_requests="$check_request
+$fetch_request"
 pass
 
 if [ ${#failures[@]} -gt 0 ]; then
