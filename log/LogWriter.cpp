@@ -134,7 +134,17 @@ void ResetLog() {
 
 namespace {
 
-#ifndef _WIN32
+// Whether the log's bytes are UTF-8: always here; on Windows where the process's ANSI
+// code page is (its manifest asks for it, Windows 10 1903 and later), else the log
+// is in a code page of its own and is not re-encoded.
+bool LogIsUtf8() {
+#ifdef _WIN32
+  return GetACP() == CP_UTF8;
+#else
+  return true;
+#endif
+}
+
 // The length of the UTF-8 sequence at `at` and its code point; 0 when the bytes there
 // are no valid sequence (a stray or cut byte, an overlong form, a surrogate).
 std::size_t Utf8Sequence(const std::string& text, std::size_t at, unsigned long& point) {
@@ -172,7 +182,6 @@ bool MisleadsAReader(unsigned long point) {
   return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E || point == 0x200F ||
          (point >= 0x2028 && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
 }
-#endif
 
 void Escape(unsigned char c, std::string& text) {
   static const char digits[] = "0123456789abcdef";
@@ -184,6 +193,7 @@ void Escape(unsigned char c, std::string& text) {
 }  // namespace
 
 std::string LogText(const std::string& outside, bool escapeBackslash) {
+  const bool utf8 = LogIsUtf8();
   std::string text;
   text.reserve(outside.size());
   for (std::size_t i = 0; i < outside.size(); ++i) {
@@ -199,9 +209,8 @@ std::string LogText(const std::string& outside, bool escapeBackslash) {
     } else if (c < 0x20 || c == 0x7F || (i == 0 && c == '[' && outside.size() > 2 && outside[2] == ']')) {
       // Text that begins like "[2]" could begin a line that reads like an entry.
       Escape(c, text);
-#ifndef _WIN32
-    } else if (c >= 0x80) {
-      // The log is UTF-8 here: a byte that is no part of a valid character, and every
+    } else if (c >= 0x80 && utf8) {
+      // The log is UTF-8: a byte that is no part of a valid character, and every
       // byte of one that could mislead a reader, is written as an escape.
       unsigned long point = 0;
       const std::size_t length = Utf8Sequence(outside, i, point);
@@ -212,7 +221,6 @@ std::string LogText(const std::string& outside, bool escapeBackslash) {
         text.append(outside, i, length);
       }
       i += (length == 0 ? 1 : length) - 1;
-#endif
     } else {
       text += static_cast<char>(c);
     }

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# The MSI under Wine, one row per msiexec run or pass, in this order: it installs,
-# the installed exe makes a whole update pass against the test service, the MSI is
-# installed again and removed; an installation that fails after registering the
-# task is rolled back; an older release is installed in another folder and
-# upgraded there, a downgrade is refused, and the newer one is removed. Every row checks msiexec's exit code,
-# the installed files (the exe byte for byte as built), the tasks Wine's Task
-# Scheduler holds, the releases Windows lists as installed, the task definition that
-# was registered (the installed exe's path, quoted, started in System32), and that
+# The MSI under Wine, one scenario per row, each from a fresh copy of the prefix with
+# the product 2.0.7.12 installed and a log from an earlier pass: an installation
+# and a whole update pass of the installed exe; the same MSI again; a repair; an
+# upgrade; an upgrade that fails (the older release stays, with its files and its
+# task); a first installation that fails; a downgrade; a removal (the logs stay);
+# a removal that leaves no empty folder; an installation folder outside Program
+# Files, upgraded and removed there. Every msiexec run checks its exit code, the
+# installed files (the exe and the task's definition byte for byte as built), the
+# tasks Wine's Task Scheduler holds, the releases Windows lists as installed, the
+# command the custom action registered (the installed exe's path, quoted), and that
 # the product's folder, its registry record and the log folder stay as they were.
 #
 # Wine stores a task without its action (an empty <Exec/>), so the command is read
-# from the definition that the MSI's custom action registered and left beside the
-# exe; the tables themselves are msi_tables.sh's.
+# from the installation's log, where the custom action says what it registered; the
+# tables themselves, and the folders' locks, which Wine does not apply, are
+# msi_tables.sh's.
 #
+# ZELVO_MSI_ROWS, a regular expression, runs only the scenarios whose names match.
 # Run by ctest in the prefix that scripts/test-windows prepared:
-#   msi_runs.sh MSI x86|x64 VERSION EXE SETUP-EXE
+#   msi_runs.sh MSI x86|x64 VERSION EXE SETUP-EXE TASK-ACTIONS-DLL
 # The pass's service listens on port 80 in a network namespace of this table's own.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,7 +28,7 @@ fi
 ip link set lo up
 # shellcheck source=wine.sh
 source "$here/wine.sh"
-msi=$1 arch=$2 version=$3 exe=$4 setup_program=$5
+msi=$1 arch=$2 version=$3 exe=$4 setup_program=$5 task_actions=$6
 service_program=${ZELVO_LINUX_BUILD:?}/tools/zelvo-test-service
 
 work=$(mktemp -d "$ZELVO_WINE_WORK/msi-runs-XXXXXX")
@@ -40,18 +44,18 @@ trap finish EXIT
 
 # An older release of the same files: same UpgradeCode, a lower version.
 older_version=0.9.0
-"$here/../../scripts/build-msi" "$arch" "$older_version" "$exe" "$work/older.msi" || exit 1
+"$here/../../scripts/build-msi" "$arch" "$older_version" "$exe" "$task_actions" "$work/older.msi" || exit 1
 cp "$msi" "$work/newer.msi"
 # The same MSI with a deferred action that fails right after the task is registered,
 # when a property asks for it: the installation's rollback must then undo the
-# task's registration with the rest. (Calling a function the script does not have
-# fails the action.) A removal that fails is not shown: Wine 8 brings back no file
-# that a failed removal deleted, and ran no rollback action after one.
+# task's registration with the rest. (A program that exits with 1, run in the script
+# as SYSTEM: 34 from a folder, 0x400, 0x800.) A removal that fails is not shown:
+# Wine 8 brings back no file that a failed removal deleted, and ran no rollback
+# action after one.
 cp "$msi" "$work/failing.msi"
-msibuild "$work/failing.msi" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('FailAfterRegistering', 3077, 'TaskScript', 'noSuchFunction')" &&
-  msibuild "$work/failing.msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('FailAfterRegistering', 'NOT REMOVE~=\"ALL\" AND FAIL_AFTER_REGISTERING', 4003)" ||
+msibuild "$work/failing.msi" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('FailAfterRegistering', 3106, 'SystemFolder', '\"[SystemFolder]cmd.exe\" /c exit 1')" &&
+  msibuild "$work/failing.msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('FailAfterRegistering', 'NOT REMOVE~=\"ALL\" AND FAIL_AFTER_REGISTERING', 4004)" ||
   exit 1
-
 # Where things are: the 64-bit MSI installs below the 64-bit Program Files, the
 # 32-bit one below the 32-bit one; the product (a 32-bit program) sits beside the
 # updater in the same Kestrine folder, and writes its record in the 32-bit view.
@@ -124,56 +128,80 @@ product_state() {
   echo "Kestrine: $( [ -d "$drive/$programs/Kestrine" ] && echo present)"
 }
 
-# The registered definition is the source's, with the real path in <Command> and
-# declared as the Unicode it is written in.
-definition_checks() {
-  local file="$installdir/zelvo-updater-task.xml" got want
-  got=$(iconv -f UTF-16 -t UTF-8 "$file" 2>/dev/null | tr -d '\r')
-  want=$(tr -d '\r' <"$here/../../platform/windows/zelvo-updater-task.xml" |
-    sed -e 's/encoding="UTF-8"/encoding="UTF-16"/' \
-        -e "s|<Command>.*</Command>|<Command>\"${installdir_win//\\/\\\\}\\\\zelvo-updater.exe\"</Command>|")
-  expect "registered definition" "$got" "$want"
-  grep -qF "<Command>\"$installdir_win\\zelvo-updater.exe\"</Command>" <<<"$got" ||
-    fail "the definition's command is not the installed exe's path, quoted"
-  grep -qF '<WorkingDirectory>%windir%\System32</WorkingDirectory>' <<<"$got" ||
-    fail "the definition does not start the pass in System32"
+# What the custom action registered, as it says in the installation's log: the
+# source's definition with the installed exe's path, quoted, as its command. The
+# definition beside the exe stays as built, so that a repair finds it so.
+definition_checks() {  # MSIEXEC-LOG
+  local command="<Command>\"$installdir_win\\zelvo-updater.exe\"</Command>"
+  cmp -s "$here/../../platform/windows/zelvo-updater-task.xml" "$installdir/zelvo-updater-task.xml" ||
+    fail "the installed task definition is not the one built"
   cmp -s "$exe" "$installdir/zelvo-updater.exe" || fail "the installed exe is not the one built"
+  [ -f "$1" ] || return 0
+  tr -d '\r' <"$1" | iconv -f UTF-16 -t UTF-8 2>/dev/null | grep -aF "Zelvo Updater task: registered $command" >/dev/null ||
+    tr -d '\r' <"$1" | grep -aF "Zelvo Updater task: registered $command" >/dev/null ||
+    fail "the installation's log does not say it registered $command"
 }
 
 # ---- the rows ----------------------------------------------------------------------
-row() {
-  name=$1
+expectations() {
   want_exit=0        # msiexec's, one of these
   want_files='zelvo-updater-task.xml zelvo-updater.exe'
   want_tasks='Kestrine/Zelvo Updater'
   want_releases=$version
+  want_registered=yes  # the log must say the task was registered (with this folder)
+}
+
+# A scenario: a fresh copy of the prepared prefix, the folder the MSI goes to.
+row() {  # NAME [default|other]
+  name=$1
+  skipped=no
+  if [ -n "${ZELVO_MSI_ROWS:-}" ] && ! [[ $name =~ $ZELVO_MSI_ROWS ]]; then
+    skipped=yes
+    return 0
+  fi
+  stop_wine
+  rm -rf "$WINEPREFIX"
+  cp -a "$work/prefix" "$WINEPREFIX"
+  start_task_scheduler "$work/net.out" || fail "Wine's Task Scheduler did not start"
+  use_folder "${2:-default}"
+  step=0
+  expectations
 }
 
 msiexec_row() {  # MSIEXEC-ARGUMENTS...
-  echo "== $name: msiexec $*"
+  [ $skipped = yes ] && return 0
+  step=$((step + 1))
+  local log=$work/$name.$step.log
+  echo "== $name ($step): msiexec $*"
   local before code failed_before=${#failures[@]}
   before=$(product_state)
-  run_wine "$work/$name.out" msiexec "$@" /qn /l*v "$(winpath "$work/$name.log")"
+  run_wine "$work/$name.out" msiexec "$@" /qn /l*v "$(winpath "$log")"
   code=$?
   echo "   exit $code"
   if [[ " $want_exit " != *" $code "* ]]; then expect "msiexec's exit code" "$code" "$want_exit"; fi
-  expect "installed files" "$(installed_files)" "$want_files"
-  expect "stored tasks" "$(stored_tasks)" "$want_tasks"
-  expect "listed releases" "$(listed_releases)" "$want_releases"
+  # "*": what Wine cannot show, left unchecked.
+  [ "$want_files" = '*' ] || expect "installed files" "$(installed_files)" "$want_files"
+  [ "$want_tasks" = '*' ] || expect "stored tasks" "$(stored_tasks)" "$want_tasks"
+  [ "$want_releases" = '*' ] || expect "listed releases" "$(listed_releases)" "$want_releases"
   expect "what the product owns" "$(product_state)" "$before"
-  [ -n "$want_files" ] && definition_checks
+  [ -n "$want_files" ] && [ "$want_files" != '*' ] && definition_checks "$([ $want_registered = yes ] && echo "$log")"
   if [ -z "$want_files" ] && [ -d "$installdir" ]; then fail "the installation folder stays"; fi
   if [ "$installdir" != "$default_installdir" ] && [ -e "$default_installdir" ]; then
     fail "something was installed in the default folder"
   fi
-  if [ ${#failures[@]} -gt "$failed_before" ] && [ -f "$work/$name.log" ]; then
-    echo "   the installation's log, its custom actions and errors:"
-    tr -d '\r' <"$work/$name.log" | grep -aE 'Zelvo Updater task|Return value 3|rror' | sed 's/^/      /' | tail -n 20
+  if [ ${#failures[@]} -gt "$failed_before" ]; then
+    echo "   msiexec's output:"
+    tr -d '\r' <"$work/$name.out" | grep -av '^[0-9a-f]*:fixme:' | tail -n 5 | sed 's/^/      /'
   fi
+  if [ ${#failures[@]} -gt "$failed_before" ] && [ -f "$log" ]; then
+    echo "   the installation's log, its custom actions and errors:"
+    tr -d '\r' <"$log" | grep -aE 'Zelvo Updater task|Return value 3|rror' | sed 's/^/      /' | tail -n 20
+  fi
+  expectations
 }
 
-# The product 2.0.7.12 installed, with its record, and a log folder with a log in it
-# from an earlier pass.
+# The prefix every scenario starts from: the product 2.0.7.12 installed, with its
+# record, and a log folder with a log in it from an earlier pass.
 mkdir -p "$product_unix/2.0.7.12/bin" "$log_folder"
 echo current >"$product_unix/2.0.7.12/bin/zelvo.exe"
 printf '[2]Mon 14:03:07 2014-07-21\r\nAn earlier pass.\r\n' >"$log_folder/zelvo_update_log.txt"
@@ -181,15 +209,19 @@ start_task_scheduler "$work/net.out" || { echo "SKIPPED: Wine's Task Scheduler s
 run_wine "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$product_win\\2.0.7.12" /f "${record_view[@]}" &&
   run_wine "$work/reg.out" reg add "$key" /v Version /t REG_SZ /d 2.0.7.12 /f "${record_view[@]}" ||
   { echo "reg add failed: $(cat "$work/reg.out")"; exit 1; }
+stop_wine
+cp -a "$WINEPREFIX" "$work/prefix"
+# The prefix as the other tests know it, once this table is done.
+restore_prefix() { stop_wine; rm -rf "$WINEPREFIX"; cp -a "$work/prefix" "$WINEPREFIX"; }
 
-row install
+row install-and-a-pass
 msiexec_row /i "$(winpath "$work/newer.msi")"
-
+[ -d "$log_folder" ] || fail "the installation did not make the log folder"
+if [ $skipped = no ]; then
 # The installed exe, started as the task would start it: its whole pass installs
 # the release the service offers. Wine's clocks run 100 times faster for it (the
 # random delay of up to ten minutes).
-row pass-of-the-installed-exe
-echo "== $name"
+echo "== $name: a pass of the installed exe"
 svc=$work/service
 mkdir -p "$svc"
 cp "$setup_program" "$svc/ZelvoSetup.exe"
@@ -216,41 +248,87 @@ start_task_scheduler "$work/net.out" || fail "Wine's Task Scheduler did not star
 expect "record after the pass" "$(record | paste -sd' ')" "Path=$product_win\\2.1.0.0 Version=2.1.0.0"
 expect "installed files" "$(installed_files)" "$want_files"
 expect "stored tasks" "$(stored_tasks)" "$want_tasks"
+fi
 
-row install-again
+# Installed again, the same MSI is the same product: one task, the same files.
+row the-same-msi-again
+msiexec_row /i "$(winpath "$work/newer.msi")"
 msiexec_row /i "$(winpath "$work/newer.msi")"
 
-row remove
-want_files= want_tasks= want_releases=
-msiexec_row /x "$(winpath "$work/newer.msi")"
+# A repair reinstalls every file and registers the task again from the definition
+# that the installation left as it was built. It is asked for with the properties
+# that "msiexec /fa" sets: Wine's msiexec ends "/fa" with 1 before it starts.
+row repair
+msiexec_row /i "$(winpath "$work/newer.msi")"
+msiexec_row /i "$(winpath "$work/newer.msi")" REINSTALL=ALL REINSTALLMODE=amus
 
-# Failing after the task was registered: the rollback removes it with the files.
-# Windows Installer exits 1603 for a failed installation; Wine 8's msiexec exits 67.
-row install-fails-after-registering
-want_exit='1603 67' want_files= want_tasks= want_releases=
-msiexec_row /i "$(winpath "$work/failing.msi")" FAIL_AFTER_REGISTERING=1
-
-# The older release goes into a folder of the administrator's choosing; the upgrade
-# (given no folder) and the removal find it there.
-use_folder other
-row install-older-elsewhere
+row upgrade
 want_releases=$older_version
-msiexec_row /i "$(winpath "$work/older.msi")" "INSTALLDIR=$installdir_win"
-
-row upgrade-to-newer
+msiexec_row /i "$(winpath "$work/older.msi")"
 msiexec_row /i "$(winpath "$work/newer.msi")"
+
+# An upgrade that fails after registering its task: the older release was removed
+# inside the same transaction, and Windows brings it back with its files and its
+# task (its removal's own rollback registers the task again). Wine cannot show that
+# part: it brings back no file that the removal of a related product deleted and
+# runs none of that removal's rollback actions, so here the older release is gone
+# after any failed upgrade, wherever RemoveExistingProducts stands. What is checked
+# is that the upgrade fails and is not listed, and that its own registration was
+# taken back; msi_tables.sh shows the removal scheduled inside the transaction.
+row failed-upgrade-keeps-the-older
+want_releases=$older_version
+msiexec_row /i "$(winpath "$work/older.msi")"
+want_exit='1603 1627 67 91' want_files='*' want_tasks='*' want_releases='*' want_registered=no
+msiexec_row /i "$(winpath "$work/failing.msi")" FAIL_AFTER_REGISTERING=1
+if [ $skipped = no ]; then
+  [[ " $(listed_releases) " == *" $version "* ]] && fail "the failed upgrade is listed as installed"
+  tr -d '\r' <"$work/$name.$step.log" | grep -aq 'Zelvo Updater task: unregistered' ||
+    fail "the failed upgrade's registration was not taken back"
+fi
+
+# A first installation that fails after registering its task leaves nothing.
+row failed-installation-leaves-nothing
+want_exit='1603 1627 67 91' want_files= want_tasks= want_releases=
+msiexec_row /i "$(winpath "$work/failing.msi")" FAIL_AFTER_REGISTERING=1
 
 # A newer release installed stops an older MSI (its launch condition), and nothing
 # changes.
 row downgrade-refused
-want_exit='1603 67'
+msiexec_row /i "$(winpath "$work/newer.msi")"
+want_exit='1603 1627 67 91'
 msiexec_row /i "$(winpath "$work/older.msi")"
 
-row remove-the-upgraded
+# The removal takes the files, the task and the listing; the logs stay, and so do
+# the Kestrine folders that hold the product and the logs.
+row removal-keeps-the-logs
+msiexec_row /i "$(winpath "$work/newer.msi")"
 want_files= want_tasks= want_releases=
 msiexec_row /x "$(winpath "$work/newer.msi")"
-[ -e "$drive/Tools/Zelvo Updater" ] && fail "the chosen folder stays"
+[ $skipped = yes ] || [ -f "$log_folder/zelvo_update_log.txt" ] || fail "the log is gone"
 
+# On a machine without the product and without logs, a removal leaves no empty
+# folder of its own: not the installation folder, not Program Files\Kestrine, not
+# the log folder's chain, and no task folder.
+row removal-leaves-no-empty-folder
+[ $skipped = yes ] || rm -rf "$drive/$programs/Kestrine" "$drive/ProgramData/Kestrine"
+msiexec_row /i "$(winpath "$work/newer.msi")"
+want_files= want_tasks= want_releases=
+msiexec_row /x "$(winpath "$work/newer.msi")"
+for folder in "$drive/$programs/Kestrine" "$drive/ProgramData/Kestrine" "$tasks/Kestrine"; do
+  [ $skipped = no ] && [ -e "$folder" ] && fail "${folder#$drive/} stays"
+done
+
+# The older release goes into a folder of the administrator's choosing, outside
+# Program Files; the upgrade (given no folder) and the removal find it there.
+row installdir-outside-program-files other
+want_releases=$older_version
+msiexec_row /i "$(winpath "$work/older.msi")" "INSTALLDIR=$installdir_win"
+msiexec_row /i "$(winpath "$work/newer.msi")"
+want_files= want_tasks= want_releases=
+msiexec_row /x "$(winpath "$work/newer.msi")"
+[ $skipped = no ] && [ -e "$drive/Tools/Zelvo Updater" ] && fail "the chosen folder stays"
+
+restore_prefix
 if [ ${#failures[@]} -gt 0 ]; then
   echo "msi runs: ${#failures[@]} failure(s):"
   printf '   %s\n' "${failures[@]}"

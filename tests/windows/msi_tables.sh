@@ -3,10 +3,10 @@
 # that decides what it installs, where, as what, and what it runs. Where Wine cannot
 # show what Windows would do with them (the 32-bit MSI on a machine that runs no
 # 32-bit code, the task's command, which Wine does not store), these rows are what
-# says it. Needs no Wine.
-#   msi_tables.sh MSI x86|x64 VERSION EXE TASK-DEFINITION TASK-SCRIPT
+# says it, and the folders' locks, which Wine does not apply. Needs no Wine.
+#   msi_tables.sh MSI x86|x64 VERSION EXE TASK-DEFINITION TASK-ACTIONS-DLL
 set -uo pipefail
-msi=$1 arch=$2 version=$3 exe=$4 definition=$5 script=$6
+msi=$1 arch=$2 version=$3 exe=$4 definition=$5 actions=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-msi-tables-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -17,63 +17,98 @@ table() { msiinfo export "$msi" "$1" | tr -d '\r' | tail -n +4 | LC_ALL=C sort; 
 if [ "$arch" = x64 ]; then
   programs=ProgramFiles64Folder template='x64;1033' component_bits=256 locator_type=18
   exe_guid='{0924896A-51E0-4ED1-BC7A-B63586AB431F}' task_guid='{6AC4FF87-3905-4E0B-A92C-11EFB4FE9B8A}'
-  folder_guid='{92A0A3F8-B2D5-493B-BF26-FE43439A3844}'
+  folder_guid='{92A0A3F8-B2D5-493B-BF26-FE43439A3844}' log_guid='{3E1B7E52-0C47-4D57-9A2B-5E0F1C6A8D10}'
 else
   programs=ProgramFilesFolder template='Intel;1033' component_bits=0 locator_type=2
   exe_guid='{371AA891-E540-4405-9E27-CB31EEDFB9FC}' task_guid='{F0DEED9E-6A0B-44CA-AB2C-D8743863A592}'
-  folder_guid='{58758F46-E812-4A6E-82E4-DA6B465BBBB7}'
+  folder_guid='{58758F46-E812-4A6E-82E4-DA6B465BBBB7}' log_guid='{C4B0F6A9-7D1E-4F0B-8E52-2A9D3B61E7F4}'
 fi
 upgrade_code='{AC5FB045-29D6-46E9-BCF7-E8088ECB08C2}'
 file_version=$version
 while [ "$(tr -cd . <<<"$file_version" | wc -c)" -lt 3 ]; do file_version=$file_version.0; done
-data='[SystemFolder]schtasks.exe|[#ZelvoUpdaterTask]|[#ZelvoUpdaterExe]'
+data='[#ZelvoUpdaterTask]|[#ZelvoUpdaterExe]'
 t=$'\t'
+# The same version is the same product: a name-based GUID of the architecture and the
+# version under the UpgradeCode (RFC 4122 version 5), the same for every build of it.
+product_code={$(uuidgen --sha1 --namespace AC5FB045-29D6-46E9-BCF7-E8088ECB08C2 --name "Zelvo Updater $arch $version" | tr a-f A-F)}
+locked='O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
+shared='O:BAG:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
 
-# name: the table; want: its rows, sorted, tab-separated (the ProductCode, new for
-# every build, is checked apart).
+# name: the table; want: its rows, sorted, tab-separated.
 rows=(
 "Property|ALLUSERS${t}1
 ARPNOMODIFY${t}1
 Manufacturer${t}Kestrine
+ProductCode${t}$product_code
 ProductLanguage${t}1033
 ProductName${t}Zelvo Updater
 ProductVersion${t}$version
 SecureCustomProperties${t}WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED
 UpgradeCode${t}$upgrade_code"
-# Per machine, below Program Files (the 32-bit one for the product), in its own folder.
-"Directory|INSTALLDIR${t}KestrineFolder${t}Zelvo Updater
+# Per machine, below Program Files (the 32-bit one for the product), in its own
+# folder; and the log folder below ProgramData.
+"Directory|CommonAppDataFolder${t}TARGETDIR${t}.
+INSTALLDIR${t}KestrineFolder${t}Zelvo Updater
+KestrineDataFolder${t}CommonAppDataFolder${t}Kestrine
 KestrineFolder${t}$programs${t}Kestrine
+LogFolder${t}VantorFolder${t}2.0
 $programs${t}TARGETDIR${t}.
 SystemFolder${t}TARGETDIR${t}.
-TARGETDIR${t}${t}SourceDir"
+TARGETDIR${t}${t}SourceDir
+VantorFolder${t}KestrineDataFolder${t}Vantor"
 # The folder chosen is kept in the registry (4: a registry key path) and found again.
 "Component|InstalledFolder${t}$folder_guid${t}INSTALLDIR${t}$((component_bits + 4))${t}${t}*
+LogFolders${t}$log_guid${t}LogFolder${t}$((component_bits + 4))${t}${t}*
 TaskDefinition${t}$task_guid${t}INSTALLDIR${t}$component_bits${t}${t}ZelvoUpdaterTask
 UpdaterExe${t}$exe_guid${t}INSTALLDIR${t}$component_bits${t}${t}ZelvoUpdaterExe"
 "FeatureComponents|Updater${t}InstalledFolder
+Updater${t}LogFolders
 Updater${t}TaskDefinition
 Updater${t}UpdaterExe"
-"Registry|*${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}[INSTALLDIR]${t}InstalledFolder"
+"Registry|*${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}[INSTALLDIR]${t}InstalledFolder
+*${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}LogFolder${t}[LogFolder]${t}LogFolders"
+# The installation folder and the log folder chain are made by the installation,
+# so that no user makes them first, and locked: the two the updater writes in as
+# its own folders, owned by the Administrators, protected; the two shared with
+# other Kestrine software owned by the Administrators, keeping what ProgramData
+# passes down. A removal takes away each of them, and Program Files\Kestrine, when
+# it is empty (2: on removal).
+"CreateFolder|INSTALLDIR${t}UpdaterExe
+KestrineDataFolder${t}LogFolders
+LogFolder${t}LogFolders
+VantorFolder${t}LogFolders"
+"MsiLockPermissionsEx|LockInstallDir${t}INSTALLDIR${t}CreateFolder${t}$locked${t}
+LockKestrineDataFolder${t}KestrineDataFolder${t}CreateFolder${t}$shared${t}
+LockLogFolder${t}LogFolder${t}CreateFolder${t}$locked${t}
+LockVantorFolder${t}VantorFolder${t}CreateFolder${t}$shared${t}"
+"RemoveFile|RemoveKestrineDataFolder${t}LogFolders${t}${t}KestrineDataFolder${t}2
+RemoveKestrineFolder${t}UpdaterExe${t}${t}KestrineFolder${t}2
+RemoveVantorFolder${t}LogFolders${t}${t}VantorFolder${t}2"
 "AppSearch|INSTALLDIR${t}InstalledFolder"
 "RegLocator|InstalledFolder${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}$locator_type"
 "File|ZelvoUpdaterExe${t}UpdaterExe${t}zelvo-updater.exe${t}$(stat -c %s "$exe")${t}$file_version${t}1033${t}512${t}1
 ZelvoUpdaterTask${t}TaskDefinition${t}zelvo-updater-task.xml${t}$(stat -c %s "$definition")${t}${t}${t}512${t}2"
-# JScript from the Binary table (5), run in the script (0x400) as SYSTEM (0x800):
-# 3077 deferred, 3333 rollback (0x100 more); 51 sets a deferred action's data.
-"CustomAction|RegisterTask${t}3077${t}TaskScript${t}register${t}
+# A DLL from the Binary table (1), run in the script (0x400) as SYSTEM (0x800): 3073
+# deferred, 3329 rollback (0x100 more); 51 sets a deferred action's data. No script.
+"CustomAction|RegisterTask${t}3073${t}TaskActions${t}RegisterTask${t}
 RegisterTaskData${t}51${t}RegisterTask${t}$data${t}
-RegisterTaskRollback${t}3333${t}TaskScript${t}unregister${t}
+RegisterTaskRollback${t}3329${t}TaskActions${t}UnregisterTask${t}
 RegisterTaskRollbackData${t}51${t}RegisterTaskRollback${t}$data${t}
-UnregisterTask${t}3077${t}TaskScript${t}unregister${t}
+ReregisterTaskRollback${t}3329${t}TaskActions${t}RegisterTask${t}
+ReregisterTaskRollbackData${t}51${t}ReregisterTaskRollback${t}$data${t}
+UnregisterTask${t}3073${t}TaskActions${t}UnregisterTask${t}
 UnregisterTaskData${t}51${t}UnregisterTask${t}$data${t}
-UnregisterTaskRollback${t}3333${t}TaskScript${t}register${t}
+UnregisterTaskRollback${t}3329${t}TaskActions${t}RegisterTask${t}
 UnregisterTaskRollbackData${t}51${t}UnregisterTaskRollback${t}$data${t}"
-# The older release is removed before this one installs (1401, between
-# InstallValidate and InstallInitialize); the task is removed before the files
-# and registered after them, each change after the action that undoes it.
+"Binary|TaskActions${t}Binary.TaskActions"
+# The older release is removed inside this installation's transaction (1501, right
+# after InstallInitialize), so that a failure brings it back; the task is removed
+# before the files and registered after them, each change after the action that
+# undoes it: a first installation's is taken back, a repair's made again.
 "InstallExecuteSequence|AppSearch${t}${t}50
 CostFinalize${t}${t}1000
 CostInitialize${t}${t}800
+CreateFolders${t}${t}3700
 FileCost${t}${t}900
 FindRelatedProducts${t}${t}25
 InstallFiles${t}${t}4000
@@ -86,19 +121,22 @@ ProcessComponents${t}${t}1600
 PublishFeatures${t}${t}6300
 PublishProduct${t}${t}6400
 RegisterProduct${t}${t}6100
-RegisterTask${t}NOT REMOVE~=\"ALL\"${t}4002
-RegisterTaskData${t}NOT REMOVE~=\"ALL\"${t}1504
-RegisterTaskRollback${t}NOT REMOVE~=\"ALL\"${t}4001
-RegisterTaskRollbackData${t}NOT REMOVE~=\"ALL\"${t}1503
+RegisterTask${t}NOT REMOVE~=\"ALL\"${t}4003
+RegisterTaskData${t}NOT REMOVE~=\"ALL\"${t}1506
+RegisterTaskRollback${t}NOT Installed AND NOT REMOVE~=\"ALL\"${t}4001
+RegisterTaskRollbackData${t}NOT Installed AND NOT REMOVE~=\"ALL\"${t}1504
 RegisterUser${t}${t}6000
-RemoveExistingProducts${t}${t}1401
+RemoveExistingProducts${t}${t}1501
 RemoveFiles${t}${t}3500
+RemoveFolders${t}${t}3600
 RemoveRegistryValues${t}${t}2600
+ReregisterTaskRollback${t}Installed AND NOT REMOVE~=\"ALL\"${t}4002
+ReregisterTaskRollbackData${t}Installed AND NOT REMOVE~=\"ALL\"${t}1505
 UnpublishFeatures${t}${t}1800
 UnregisterTask${t}REMOVE~=\"ALL\"${t}3499
-UnregisterTaskData${t}REMOVE~=\"ALL\"${t}1502
+UnregisterTaskData${t}REMOVE~=\"ALL\"${t}1503
 UnregisterTaskRollback${t}REMOVE~=\"ALL\"${t}3498
-UnregisterTaskRollbackData${t}REMOVE~=\"ALL\"${t}1501
+UnregisterTaskRollbackData${t}REMOVE~=\"ALL\"${t}1502
 ValidateProductID${t}${t}700
 WriteRegistryValues${t}${t}5000"
 # Every release up to this one is replaced (1: migrate features, 0x200: this
@@ -111,7 +149,7 @@ for row in "${rows[@]}"; do
   name=${row%%|*}
   want=${row#*|}
   # The registry row's name is made up by wixl: a * stands for it.
-  got=$(table "$name" | grep -v '^ProductCode	' | sed -E 's/\breg[0-9A-F]{32}\b/*/g' | LC_ALL=C sort)
+  got=$(table "$name" | sed -E 's/\breg[0-9A-F]{32}\b/*/g' | LC_ALL=C sort)
   if [ "$got" = "$want" ]; then
     echo "table $name: as wanted"
   else
@@ -120,8 +158,6 @@ for row in "${rows[@]}"; do
   fi
 done
 
-product_code=$(table Property | awk -F'\t' '$1 == "ProductCode" {print $2}')
-[[ $product_code =~ ^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$ ]] || fail "ProductCode '$product_code' is no GUID"
 summary=$(msiinfo suminfo "$msi")
 grep -qx "Template: $template" <<<"$summary" && echo "summary: Template $template" ||
   fail "the summary's Template is not $template: $(grep Template <<<"$summary")"
@@ -129,12 +165,22 @@ grep -qx "Template: $template" <<<"$summary" && echo "summary: Template $templat
 # What it installs and runs is what was built and what the sources say.
 # msiextract names the folder as it knows it (it has no name for the 64-bit one).
 installed=$work/files/$(msiextract -C "$work/files" "$msi" | sed -n 's|/zelvo-updater.exe$||p')
-msiinfo extract "$msi" Binary.TaskScript >"$work/script.js"
-for pair in "$exe|$installed/zelvo-updater.exe" "$definition|$installed/zelvo-updater-task.xml" "$script|$work/script.js"; do
+msiinfo extract "$msi" Binary.TaskActions >"$work/actions.dll"
+for pair in "$exe|$installed/zelvo-updater.exe" "$definition|$installed/zelvo-updater-task.xml" "$actions|$work/actions.dll"; do
   if cmp -s "${pair%%|*}" "${pair#*|}"; then
     echo "holds $(basename "${pair%%|*}") as built"
   else
     fail "the MSI's copy of $(basename "${pair%%|*}") differs from ${pair%%|*}"
   fi
 done
+# The exe ships stripped: no debug sections (its symbols stay in the build folder).
+case $arch in x86) objdump=i686-w64-mingw32-objdump ;; *) objdump=x86_64-w64-mingw32-objdump ;; esac
+if "$objdump" -h "$installed/zelvo-updater.exe" | grep -q '\.debug_'; then
+  fail "the MSI's exe carries debug sections"
+else
+  echo "holds the exe without debug sections"
+fi
+# The task waits for a setup at least as long as the Task Scheduler's default.
+grep -q '<ExecutionTimeLimit>PT72H</ExecutionTimeLimit>' "$installed/zelvo-updater-task.xml" &&
+  echo "the task's time limit is 72 hours" || fail "the task's time limit is not 72 hours"
 [ $failures -eq 0 ] && echo "msi tables: all rows passed" || exit 1

@@ -1,0 +1,236 @@
+// The MSI's custom actions for the scheduled task, as a DLL in the MSI's Binary
+// table: no script engine, which Windows Installer does not bring and policy or
+// endpoint protection may block. Windows Installer calls them deferred and without
+// impersonation, so they run as SYSTEM inside the installation's transaction; each
+// reads "task definition|exe" from its CustomActionData.
+//
+// The definition is installed beside the exe as it was built and is never changed:
+// a repair must find it as the installation left it. What is registered is a copy in
+// memory, with the folder the exe was really installed in written into <Command>,
+// quoted (the path has blanks, and unquoted its first word could name another
+// program). It goes to the Task Scheduler through its COM interface, which replaces a
+// task of the same name, so that there is only ever one.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <msi.h>
+#include <msiquery.h>
+#include <oleauto.h>
+#include <taskschd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t kFolder[] = L"\\Kestrine";
+const wchar_t kTaskName[] = L"Zelvo Updater";
+
+// Into the installation's log (msiexec /l*v), the only place anyone will look.
+void Say(MSIHANDLE install, const std::wstring& text) {
+  const MSIHANDLE record = MsiCreateRecord(1);
+  if (record == 0) return;
+  MsiRecordSetStringW(record, 0, L"Zelvo Updater task: [1]");
+  MsiRecordSetStringW(record, 1, text.c_str());
+  MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
+  MsiCloseHandle(record);
+}
+
+std::wstring Hex(HRESULT result) {
+  wchar_t text[16];
+  wsprintfW(text, L"0x%08lX", static_cast<unsigned long>(result));
+  return text;
+}
+
+bool Paths(MSIHANDLE install, std::wstring& definition, std::wstring& exe) {
+  DWORD length = 0;
+  wchar_t none[1] = {0};
+  if (MsiGetPropertyW(install, L"CustomActionData", none, &length) != ERROR_MORE_DATA) return false;
+  std::vector<wchar_t> data(length + 1);
+  length = static_cast<DWORD>(data.size());
+  if (MsiGetPropertyW(install, L"CustomActionData", data.data(), &length) != ERROR_SUCCESS) return false;
+  const std::wstring text(data.data(), length);
+  const std::size_t bar = text.find(L'|');
+  if (bar == std::wstring::npos) return false;
+  definition = text.substr(0, bar);
+  exe = text.substr(bar + 1);
+  return !definition.empty() && !exe.empty() && exe.find(L'"') == std::wstring::npos;
+}
+
+std::wstring EscapeXml(const std::wstring& text) {
+  std::wstring escaped;
+  for (wchar_t c : text) {
+    if (c == L'&') {
+      escaped += L"&amp;";
+    } else if (c == L'<') {
+      escaped += L"&lt;";
+    } else if (c == L'>') {
+      escaped += L"&gt;";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// The installed definition (UTF-8, as built) with the exe's quoted path as its
+// command; empty when it cannot be read or has no command.
+std::wstring Definition(MSIHANDLE install, const std::wstring& file, const std::wstring& exe) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  if (handle == INVALID_HANDLE_VALUE) {
+    Say(install, L"cannot open " + file);
+    return std::wstring();
+  }
+  std::string bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &got, NULL) && got > 0 && bytes.size() < (1u << 20)) {
+    bytes.append(buffer, got);
+  }
+  CloseHandle(handle);
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
+                                         NULL, 0);
+  if (length <= 0) {
+    Say(install, L"not UTF-8: " + file);
+    return std::wstring();
+  }
+  std::wstring text(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), &text[0], length);
+  // The element, not the mention of it in the comment above it: nothing but text
+  // stands between its tags.
+  std::size_t start = text.find(L"<Command>");
+  std::size_t end = std::wstring::npos;
+  for (; start != std::wstring::npos; start = text.find(L"<Command>", start + 1)) {
+    end = text.find(L"</Command>", start);
+    if (end != std::wstring::npos && text.find(L'<', start + 1) == end) break;
+  }
+  if (start == std::wstring::npos) {
+    Say(install, L"no <Command> in " + file);
+    return std::wstring();
+  }
+  text.replace(start, end - start, L"<Command>\"" + EscapeXml(exe) + L"\"");
+  // The text handed over is UTF-16, and says so as Windows' own task definitions do.
+  const std::size_t declared = text.find(L"encoding=\"UTF-8\"");
+  if (declared != std::wstring::npos && declared < text.find(L"?>")) text.replace(declared, 16, L"encoding=\"UTF-16\"");
+  return text;
+}
+
+// The Task Scheduler's folder for the task, made when `create` asks for it.
+HRESULT OpenFolder(ITaskService** service, ITaskFolder** folder, bool create) {
+  HRESULT result = CoCreateInstance(CLSID_TaskScheduler, NULL, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                                    reinterpret_cast<void**>(service));
+  VARIANT empty;
+  VariantInit(&empty);
+  if (SUCCEEDED(result)) result = (*service)->Connect(empty, empty, empty, empty);
+  BSTR path = SysAllocString(kFolder);
+  if (SUCCEEDED(result)) {
+    result = (*service)->GetFolder(path, folder);
+    if (FAILED(result) && create) {
+      ITaskFolder* root = NULL;
+      BSTR top = SysAllocString(L"\\");
+      result = (*service)->GetFolder(top, &root);
+      // Only administrators and SYSTEM may change what is in it.
+      VARIANT sddl;
+      VariantInit(&sddl);
+      sddl.vt = VT_BSTR;
+      sddl.bstrVal = SysAllocString(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;AU)");
+      if (SUCCEEDED(result)) result = root->CreateFolder(path, sddl, folder);
+      VariantClear(&sddl);
+      SysFreeString(top);
+      if (root != NULL) root->Release();
+    }
+  }
+  SysFreeString(path);
+  return result;
+}
+
+// With COM set up for this call alone; the action's thread may have it or not.
+template <typename Work>
+UINT WithCom(MSIHANDLE install, Work work) {
+  const HRESULT initialized = CoInitializeEx(NULL, COINIT_MULTITHREADED);
+  if (FAILED(initialized) && initialized != RPC_E_CHANGED_MODE) {
+    Say(install, L"COM cannot be used, " + Hex(initialized));
+    return ERROR_INSTALL_FAILURE;
+  }
+  const UINT result = work();
+  if (SUCCEEDED(initialized)) CoUninitialize();
+  return result;
+}
+
+UINT Register(MSIHANDLE install) {
+  std::wstring file;
+  std::wstring exe;
+  if (!Paths(install, file, exe)) {
+    Say(install, L"no usable CustomActionData");
+    return ERROR_INSTALL_FAILURE;
+  }
+  const std::wstring xml = Definition(install, file, exe);
+  if (xml.empty()) return ERROR_INSTALL_FAILURE;
+  return WithCom(install, [&]() -> UINT {
+    ITaskService* service = NULL;
+    ITaskFolder* folder = NULL;
+    HRESULT result = OpenFolder(&service, &folder, true);
+    if (SUCCEEDED(result)) {
+      BSTR name = SysAllocString(kTaskName);
+      BSTR text = SysAllocString(xml.c_str());
+      VARIANT empty;
+      VariantInit(&empty);
+      IRegisteredTask* task = NULL;
+      // The principal (SYSTEM) is the definition's own.
+      result = folder->RegisterTask(name, text, TASK_CREATE_OR_UPDATE, empty, empty, TASK_LOGON_NONE, empty, &task);
+      if (task != NULL) task->Release();
+      SysFreeString(text);
+      SysFreeString(name);
+    }
+    if (folder != NULL) folder->Release();
+    if (service != NULL) service->Release();
+    const std::wstring command = L"<Command>\"" + EscapeXml(exe) + L"\"</Command>";
+    Say(install, (SUCCEEDED(result) ? L"registered " : L"registering failed, " + Hex(result) + L", for ") + command);
+    return SUCCEEDED(result) ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
+  });
+}
+
+// A task that an administrator deleted already must not stop a removal; it is only
+// said in the log. The folder goes when nothing else is in it.
+UINT Unregister(MSIHANDLE install) {
+  return WithCom(install, [&]() -> UINT {
+    ITaskService* service = NULL;
+    ITaskFolder* folder = NULL;
+    HRESULT result = OpenFolder(&service, &folder, false);
+    if (SUCCEEDED(result)) {
+      BSTR name = SysAllocString(kTaskName);
+      result = folder->DeleteTask(name, 0);
+      SysFreeString(name);
+      ITaskFolderCollection* folders = NULL;
+      IRegisteredTaskCollection* tasks = NULL;
+      LONG folderCount = 1;
+      LONG taskCount = 1;
+      if (SUCCEEDED(folder->GetFolders(0, &folders)) && folders != NULL) folders->get_Count(&folderCount);
+      if (SUCCEEDED(folder->GetTasks(TASK_ENUM_HIDDEN, &tasks)) && tasks != NULL) tasks->get_Count(&taskCount);
+      if (folders != NULL) folders->Release();
+      if (tasks != NULL) tasks->Release();
+      if (folderCount == 0 && taskCount == 0) {
+        ITaskFolder* root = NULL;
+        BSTR top = SysAllocString(L"\\");
+        BSTR path = SysAllocString(L"Kestrine");
+        if (SUCCEEDED(service->GetFolder(top, &root))) {
+          root->DeleteFolder(path, 0);
+          root->Release();
+        }
+        SysFreeString(path);
+        SysFreeString(top);
+      }
+    }
+    if (folder != NULL) folder->Release();
+    if (service != NULL) service->Release();
+    Say(install, SUCCEEDED(result) ? L"unregistered" : L"nothing to unregister, " + Hex(result));
+    return ERROR_SUCCESS;
+  });
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) UINT __stdcall RegisterTask(MSIHANDLE install) { return Register(install); }
+extern "C" __declspec(dllexport) UINT __stdcall UnregisterTask(MSIHANDLE install) { return Unregister(install); }
