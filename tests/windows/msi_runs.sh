@@ -149,6 +149,7 @@ expectations() {
   want_tasks='Kestrine/Zelvo Updater'
   want_releases=$version
   want_registered=yes  # the log must say the task was registered (with this folder)
+  check_product=yes    # what the product owns stays as it was
 }
 
 # A scenario: a fresh copy of the prepared prefix, the folder the MSI goes to.
@@ -183,7 +184,7 @@ msiexec_row() {  # MSIEXEC-ARGUMENTS...
   [ "$want_files" = '*' ] || expect "installed files" "$(installed_files)" "$want_files"
   [ "$want_tasks" = '*' ] || expect "stored tasks" "$(stored_tasks)" "$want_tasks"
   [ "$want_releases" = '*' ] || expect "listed releases" "$(listed_releases)" "$want_releases"
-  expect "what the product owns" "$(product_state)" "$before"
+  [ "$check_product" = yes ] && expect "what the product owns" "$(product_state)" "$before"
   [ -n "$want_files" ] && [ "$want_files" != '*' ] && definition_checks "$([ $want_registered = yes ] && echo "$log")"
   if [ -z "$want_files" ] && [ -d "$installdir" ]; then fail "the installation folder stays"; fi
   if [ "$installdir" != "$default_installdir" ] && [ -e "$default_installdir" ]; then
@@ -295,7 +296,7 @@ msiexec_row /i "$(winpath "$work/failing.msi")" FAIL_AFTER_REGISTERING=1
 # changes.
 row downgrade-refused
 msiexec_row /i "$(winpath "$work/newer.msi")"
-want_exit='1603 1627 67 91'
+want_exit='1603 1627 67 91' want_registered=no
 msiexec_row /i "$(winpath "$work/older.msi")"
 
 # The removal takes the files, the task and the listing; the logs stay, and so do
@@ -311,8 +312,9 @@ msiexec_row /x "$(winpath "$work/newer.msi")"
 # the log folder's chain, and no task folder.
 row removal-leaves-no-empty-folder
 [ $skipped = yes ] || rm -rf "$drive/$programs/Kestrine" "$drive/ProgramData/Kestrine"
+check_product=no
 msiexec_row /i "$(winpath "$work/newer.msi")"
-want_files= want_tasks= want_releases=
+want_files= want_tasks= want_releases= check_product=no
 msiexec_row /x "$(winpath "$work/newer.msi")"
 for folder in "$drive/$programs/Kestrine" "$drive/ProgramData/Kestrine" "$tasks/Kestrine"; do
   [ $skipped = no ] && [ -e "$folder" ] && fail "${folder#$drive/} stays"

@@ -71,19 +71,17 @@ Updater${t}UpdaterExe"
 # so that no user makes them first, and locked: the two the updater writes in as
 # its own folders, owned by the Administrators, protected; the two shared with
 # other Kestrine software owned by the Administrators, keeping what ProgramData
-# passes down. A removal takes away each of them, and Program Files\Kestrine, when
-# it is empty (2: on removal).
+# passes down. A removal takes away each folder it made, and Program Files\Kestrine,
+# when it is empty.
 "CreateFolder|INSTALLDIR${t}UpdaterExe
 KestrineDataFolder${t}LogFolders
+KestrineFolder${t}UpdaterExe
 LogFolder${t}LogFolders
 VantorFolder${t}LogFolders"
 "MsiLockPermissionsEx|LockInstallDir${t}INSTALLDIR${t}CreateFolder${t}$locked${t}
 LockKestrineDataFolder${t}KestrineDataFolder${t}CreateFolder${t}$shared${t}
 LockLogFolder${t}LogFolder${t}CreateFolder${t}$locked${t}
 LockVantorFolder${t}VantorFolder${t}CreateFolder${t}$shared${t}"
-"RemoveFile|RemoveKestrineDataFolder${t}LogFolders${t}${t}KestrineDataFolder${t}2
-RemoveKestrineFolder${t}UpdaterExe${t}${t}KestrineFolder${t}2
-RemoveVantorFolder${t}LogFolders${t}${t}VantorFolder${t}2"
 "AppSearch|INSTALLDIR${t}InstalledFolder"
 "RegLocator|InstalledFolder${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}$locator_type"
 "File|ZelvoUpdaterExe${t}UpdaterExe${t}zelvo-updater.exe${t}$(stat -c %s "$exe")${t}$file_version${t}1033${t}512${t}1
