@@ -377,15 +377,20 @@ pass
 # Names in an old version's folder that Windows reaches as something else than they
 # read, as any user who may write there can make them: " .." is the folder itself
 # (a walk that entered it and came back with ".." climbed one real level each time),
-# "a." is "a", CON and NUL.txt are devices, and full-width dots and the ideographic
-# space come back from the ANSI listing as dots and blanks. Each stays, with what it
-# holds, folder or file, and nothing above the product's folder changes.
-weird_names=(' ..' ' ' 'a.' 'a ' 'CON' 'NUL.txt' $'\xef\xbc\x8e\xef\xbc\x8e' $'\xe3\x80\x80\xef\xbc\x8e\xef\xbc\x8e')
+# "a." is "a", CON and NUL.txt are devices. Each stays, with what it holds, folder or
+# file, and nothing above the product's folder changes. Full-width dots and the
+# ideographic space came back from an ANSI listing as dots and blanks; the exe asks
+# for UTF-8 as its code page, which Wine grants as Windows 10 1903 and later do, and
+# then they are the plain names they are, and go with the old version like any
+# other. (The cleaner's Wine table, whose programs keep the ANSI code page, shows
+# them staying there.)
+weird_names=(' ..' ' ' 'a.' 'a ' 'CON' 'NUL.txt')
+plain_in_utf8=($'\xef\xbc\x8e\xef\xbc\x8e' $'\xe3\x80\x80\xef\xbc\x8e\xef\xbc\x8e')
 victims=("$WINEPREFIX/drive_c/zelvo-victim.txt" "$WINEPREFIX/drive_c/zelvo-victimdir/inner.txt"
   "$(dirname "$folder_unix")/zelvo-victim.txt" "$(dirname "$(dirname "$folder_unix")")/zelvo-victim.txt")
 plant_weird_names() {
   local weird victim
-  for weird in "${weird_names[@]}"; do
+  for weird in "${weird_names[@]}" "${plain_in_utf8[@]}"; do
     mkdir -p "$folder_unix/2.0.5.3/$weird"
     echo inside >"$folder_unix/2.0.5.3/$weird/inside.txt"
     mkdir -p "$folder_unix/2.0.4.0"
