@@ -30,8 +30,6 @@ MutexObject* AsMutex(HANDLE handle) {
 
 const char kGlobal[] = "Global\\";
 
-bool IsAdministrator(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
 // The locks' folder, opened one piece at a time from the root without following a
 // link. Each piece must be an administrator's, and no other account may rename or
 // replace what lies below it: a folder that others may write is refused, unless it is
@@ -45,7 +43,7 @@ int OpenLockFolder(const std::string& path) {
   }
   int folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat above {};
-  if (folder == -1 || fstat(folder, &above) != 0 || !IsAdministrator(above.st_uid)) {
+  if (folder == -1 || fstat(folder, &above) != 0 || !zelvo_posix::IsAdministratorId(above.st_uid)) {
     if (folder != -1) close(folder);
     errno = EACCES;
     return -1;
@@ -59,7 +57,7 @@ int OpenLockFolder(const std::string& path) {
     if (piece.empty() || piece == ".") continue;
     const int next = piece == ".." ? -1 : openat(folder, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat below {};
-    const bool trusted = next != -1 && fstat(next, &below) == 0 && IsAdministrator(below.st_uid) &&
+    const bool trusted = next != -1 && fstat(next, &below) == 0 && zelvo_posix::IsAdministratorId(below.st_uid) &&
                          ((above.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (above.st_mode & S_ISVTX) != 0);
     close(folder);
     if (!trusted) {
@@ -92,7 +90,7 @@ int OpenLockFile(int folder, const std::string& name) {
       errno = EACCES;
       return -1;
     }
-    if (IsAdministrator(info.st_uid) && (info.st_mode & 077) == 0 && info.st_nlink == 1) return descriptor;
+    if (zelvo_posix::IsAdministratorId(info.st_uid) && (info.st_mode & 077) == 0 && info.st_nlink == 1) return descriptor;
     close(descriptor);
     if (unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
     descriptor = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -182,7 +180,7 @@ HANDLE OpenNamespace(LPVOID boundary, LPCWSTR widePrefix) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (!IsAdministrator(geteuid())) {
+  if (!zelvo_posix::IsAdministratorId(geteuid())) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
