@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "log/LogWriter.h"
+#include "platform/AnsiPath.h"
 #include "platform/Trust.h"
 #include "platform/win32.h"
 #include "updater/Updater.h"
@@ -24,14 +25,6 @@ bool QueryText(HKEY key, const char* name, char (&buffer)[128]) {
 
 }  // namespace
 
-bool IsPathSeparator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == kPathSeparator;
-#endif
-}
-
 bool IsLocalInstallFolder(const std::string& folder) {
   std::string::size_type at = 0;
 #ifdef _WIN32
@@ -46,8 +39,8 @@ bool IsLocalInstallFolder(const std::string& folder) {
   if (at >= folder.size() || !IsPathSeparator(folder[at])) return false;
   int pieces = 0;
   while (at < folder.size()) {
-    std::string::size_type end = at + 1;
-    while (end < folder.size() && !IsPathSeparator(folder[end])) ++end;
+    std::string::size_type end = FindPathSeparator(folder, at + 1);
+    if (end == std::string::npos) end = folder.size();
     const std::string piece = folder.substr(at + 1, end - at - 1);
     if (piece.empty() || piece == "." || piece == "..") return false;
 #ifdef _WIN32
@@ -77,23 +70,13 @@ bool IsUsableInstallFolder(const std::string& folder, std::string& resolved) {
   return true;
 }
 
-bool IsSameFolderName(const std::string& name, const std::string& other) {
-  if (name.size() != other.size()) return false;
-#ifdef _WIN32
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char a = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    const char b = other[i] >= 'A' && other[i] <= 'Z' ? static_cast<char>(other[i] - 'A' + 'a') : other[i];
-    if (a != b) return false;
-  }
-  return true;
-#else
-  return name == other;
-#endif
-}
+bool IsSameFolderName(const std::string& name, const std::string& other) { return IsSamePathText(name, other); }
 
 bool IsPlainChildName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.back() == ' ' || name.back() == '.') return false;
-  if (name.find_first_of("\\/") != std::string::npos) return false;
+  for (std::size_t at = 0; at < name.size(); at += AnsiCharLength(name, at)) {
+    if (name[at] == '\\' || name[at] == '/') return false;
+  }
 #ifdef _WIN32
   // A character the ANSI listing could not show comes back as "?"; "*" and ":" are
   // wildcard and stream syntax. None of them can stand in a real name.
@@ -123,8 +106,8 @@ const char* OffPiece(const std::string& path, std::string& piece) {
   // which the clean-up would then empty. A control character (a stray line end left
   // in the value) is in no name Windows has.
   for (std::string::size_type start = 0; start <= path.size();) {
-    std::string::size_type end = start;
-    while (end < path.size() && !IsPathSeparator(path[end])) ++end;
+    std::string::size_type end = FindPathSeparator(path, start);
+    if (end == std::string::npos) end = path.size();
     const std::string name = path.substr(start, end - start);
     piece = path.substr(0, end);
     if (name == "." || name == "..") return "a . or .. piece";
@@ -144,11 +127,17 @@ bool SplitInstalledPath(const std::string& path, const std::string& version, std
   recordedFolder.clear();
   std::string piece;
   if (OffPiece(path, piece) != NULL) return false;
-  std::string::size_type end = path.size();
-  while (end > 0 && IsPathSeparator(path[end - 1])) --end;
+  // The end of the last character that is no separator, and the start of the piece
+  // it ends.
+  std::string::size_type end = 0;
+  for (std::string::size_type at = 0; at < path.size();) {
+    const std::string::size_type length = AnsiCharLength(path, at);
+    if (length > 1 || !IsPathSeparator(path[at])) end = at + length;
+    at += length;
+  }
   const bool trailing = end < path.size();
-  std::string::size_type cut = end;
-  while (cut > 0 && !IsPathSeparator(path[cut - 1])) --cut;
+  const std::string::size_type separator = FindLastPathSeparator(path, end);
+  const std::string::size_type cut = separator == std::string::npos ? 0 : separator + 1;
   const std::string last = path.substr(cut, end - cut);
   if (trailing && !IsSameFolderName(last, version)) {
     // "C:\Apps\Product\": the product's folder itself, with the version's folder below.
@@ -193,7 +182,7 @@ bool Updater::ReadInstalledProduct() {
     const char* reason = OffPiece(path, piece);
     WriteRefusal(path, piece, reason != NULL ? reason : "no folder");
   }
-  const bool separated = std::find_if(path.begin(), path.end(), IsPathSeparator) != path.end();
+  const bool separated = FindPathSeparator(path) != std::string::npos;
   if (!usable || separated) installFolder = installedPath;
   if (!versionRead) {
     WriteLog(3, "%s", "read version from Reg failed.");

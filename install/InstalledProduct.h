@@ -3,8 +3,7 @@
 
 #include <string>
 
-// A separator of the platform's paths. Windows takes the forward slash as well.
-bool IsPathSeparator(char c);
+#include "platform/AnsiPath.h"
 
 // A folder below the root of a local volume, written plainly: absolute, no empty,
 // "." or ".." piece, no network or device spelling. Only such a folder is one the
@@ -20,7 +19,7 @@ bool IsLocalInstallFolder(const std::string& folder);
 bool IsUsableInstallFolder(const std::string& folder, std::string& resolved);
 
 // Two names of one folder as the file system matches them: on Windows without
-// regard to ASCII case.
+// regard to ASCII case (platform/AnsiPath.h).
 bool IsSameFolderName(const std::string& name, const std::string& other);
 
 // A name that a call by name reaches as it reads, in the folder it was listed in: no

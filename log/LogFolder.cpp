@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/AnsiPath.h"
 #include "platform/Trust.h"
 #include "platform/win32.h"
 
@@ -31,13 +32,13 @@ bool ReadVariable(const char* name, char (&buffer)[260]) {
 // Fails with the last-error code a creation below would give: a folder of the way
 // that is missing, or one that others may steer, which counts as denied.
 bool AboveTrusted(const std::string& folder) {
-  const std::string::size_type cut = folder.rfind(kPathSeparator);
+  const std::string::size_type cut = FindLastPathSeparator(folder);
   if (cut == std::string::npos) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
   // The parent of a folder just below the root is the root, separator and all.
-  const std::string parent = folder.substr(0, folder.find(kPathSeparator) == cut ? cut + 1 : cut);
+  const std::string parent = folder.substr(0, FindPathSeparator(folder) == cut ? cut + 1 : cut);
   std::string piece;
   const char* reason = NULL;
   if (JudgeFolderPath(parent, false, piece, reason)) return true;

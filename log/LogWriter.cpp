@@ -10,6 +10,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "log/LogFolder.h"
+#include "platform/AnsiPath.h"
 #include "platform/Trust.h"
 #include "platform/win32.h"
 
@@ -198,7 +199,12 @@ std::string LogText(const std::string& outside, bool escapeBackslash) {
   text.reserve(outside.size());
   for (std::size_t i = 0; i < outside.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(outside[i]);
-    if (c == '\\' && escapeBackslash) {
+    if (!utf8 && AnsiCharLength(outside, i) == 2) {
+      // A character of a double-byte code page: its second byte may read as a
+      // backslash or a letter, and is neither.
+      text.append(outside, i, 2);
+      ++i;
+    } else if (c == '\\' && escapeBackslash) {
       text += "\\\\";
     } else if (c == '\r') {
       text += "\\r";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/AdminSecurity.h"
+#include "platform/AnsiPath.h"
 
 namespace {
 
@@ -279,24 +280,6 @@ bool MakeAdminOnlyFolder(const std::string& path) {
 
 namespace {
 
-// Two spellings of one path as the file system matches them: on Windows without
-// regard to ASCII case.
-bool SamePath(const std::string& one, const std::string& other) {
-  if (one.size() != other.size()) return false;
-  for (std::size_t i = 0; i < one.size(); ++i) {
-    char a = one[i];
-    char b = other[i];
-#ifdef _WIN32
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a == '/') a = '\\';
-    if (b == '/') b = '\\';
-#endif
-    if (a != b) return false;
-  }
-  return true;
-}
-
 // Where a folder's name leads, every link, junction and mount on the way resolved, as
 // the volume names it: "C:\\..." on Windows, "/..." on POSIX. False when it cannot be
 // had; `network` when it is a network path.
@@ -318,7 +301,7 @@ bool FinalPath(const std::string& name, std::string& target, bool& network) {
   }
   if (target.compare(0, 4, "\\\\?\\") == 0) target.erase(0, 4);
   // The root of a volume keeps its separator; no other folder ends in one.
-  if (target.size() > 3 && target.back() == '\\') target.pop_back();
+  if (target.size() > 3 && FindLastPathSeparator(target) == target.size() - 1) target.pop_back();
 #endif
   return true;
 }
@@ -344,10 +327,12 @@ bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& pie
     reason = "not a folder below the root of a volume";
     if (current.size() < rootLength) return false;
     std::vector<std::string> folders(1, current.substr(0, rootLength));
-    for (std::string::size_type at = rootLength; at <= current.size(); ++at) {
-      if (at == current.size() || current[at] == '\\' || current[at] == '/') {
-        if (at > rootLength) folders.push_back(current.substr(0, at));
-      }
+    for (std::string::size_type at = rootLength;;) {
+      std::string::size_type end = FindPathSeparator(current, at);
+      if (end == std::string::npos) end = current.size();
+      if (end > rootLength) folders.push_back(current.substr(0, end));
+      if (end == current.size()) break;
+      at = end + 1;
     }
     ACCESS_MASK aboveRights = 0;
     for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -383,7 +368,7 @@ bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& pie
           reason = network ? "a network path" : "a link that leads to no folder";
           return false;
         }
-        if (!SamePath(target, folders[i])) {
+        if (!IsSamePathText(target, folders[i])) {
           if (++links > kMostLinks) {
             reason = "more than 40 links";
             return false;

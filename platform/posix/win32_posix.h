@@ -418,6 +418,9 @@ LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION wanted, PSECURITY_DESCRIPT
 #define CP_UTF8 65001u
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
                         int targetLength);
+// Never: UTF-8 is no double-byte code page, and no byte of a longer character is
+// below 0x80, so none is ever taken for a separator or a letter.
+BOOL IsDBCSLeadByte(BYTE testChar);
 
 // ---- WinHTTP ---------------------------------------------------------------
 #define WINHTTP_ACCESS_TYPE_DEFAULT_PROXY 0u

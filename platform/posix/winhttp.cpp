@@ -545,6 +545,8 @@ const DWORD kErrorNotEnoughMemory = 8;
 
 // ---- text conversion ------------------------------------------------------------
 
+BOOL IsDBCSLeadByte(BYTE) { return FALSE; }
+
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
                         int targetLength) {
   if ((codePage != CP_UTF8 && codePage != CP_ACP) || flags != 0 || source == nullptr || sourceLength != -1 || targetLength < 0 ||

@@ -9,10 +9,10 @@
 #
 # Run by ctest in the prefix that scripts/test-windows prepared:
 #   passes.sh UPDATER-EXE SETUP-EXE PLANTED-WINHTTP-DLL WINHTTP-IMPORT-PROBE-EXE \
-#             PUBLISHER-UPDATER-EXE TRUST-ROOT-EXE
-# The last two are the updater built to run only setups that the test publisher
-# signed, and the tool that trusts the run's test root in the prefix while the
-# table runs.
+#             PUBLISHER-UPDATER-EXE TRUST-ROOT-EXE LOCALE-CODE-PAGE-UPDATER-EXE
+# Then come the updater built to run only setups that the test publisher signed,
+# the tool that trusts the run's test root in the prefix while the table runs, and
+# the updater without the manifest, as Windows before 10 1903 runs it.
 # Each row's service listens on port 80 in a network namespace of this table's own.
 # ZELVO_PASSES_ROWS, a regular expression, runs only the rows whose names match.
 set -uo pipefail
@@ -29,6 +29,7 @@ planted_dll=$3
 import_probe=$4
 publisher_updater=$5
 trust_root=$6
+locale_updater=$7
 service_program=${ZELVO_LINUX_BUILD:?}/tools/zelvo-test-service
 speed=${ZELVO_PASSES_SPEED:-100}
 
@@ -50,8 +51,11 @@ else
   programs='Program Files'
 fi
 key='HKLM\SOFTWARE\Kestrine\Zelvo\2.0'
-folder_unix="$WINEPREFIX/drive_c/$programs/Kestrine/Zelvo"
-folder_win="C:\\$programs\\Kestrine\\Zelvo"
+# The product's folder; a row may put it elsewhere below Kestrine.
+default_folder_unix="$WINEPREFIX/drive_c/$programs/Kestrine/Zelvo"
+default_folder_win="C:\\$programs\\Kestrine\\Zelvo"
+folder_unix=$default_folder_unix
+folder_win=$default_folder_win
 log_unix=$WINEPREFIX/drive_c/ProgramData/Kestrine/Vantor/2.0/zelvo_update_log.txt
 # Outside all that the pass owns: planted links lead here, and nothing here may change.
 outside=$work/outside
@@ -118,9 +122,10 @@ stopped='[2]Get latest version Retry stopped.'
 installed='[2]Update ZelvoSetup successfully.'
 # The quoted path, two blanks, the switch: byte for byte what the setup program
 # must see, before any runtime splits it into arguments.
-ran="command line [\"$folder_win\\ZelvoSetup.exe\"  /verysilent]
-argument [/verysilent]
-done"
+ran_in() {  # FOLDER-WIN
+  printf 'command line ["%s\\ZelvoSetup.exe"  /verysilent]\nargument [/verysilent]\ndone' "$1"
+}
+ran=$(ran_in "$folder_win")
 
 # ---- one row --------------------------------------------------------------------
 # Set by each row before calling pass; reset by row().
@@ -143,6 +148,9 @@ row() {
   beside=             # a function run while the pass runs
   after=              # a function with more checks, run after the pass
   log_file=$log_unix  # where the pass's log must be
+  folder_unix=$default_folder_unix
+  folder_win=$default_folder_win
+  trail_code_page=    # the setup program's record in this code page, not UTF-8
 }
 
 # What a pass that installs the offered release leaves behind.
@@ -150,9 +158,14 @@ installs() {
   want_requests="$check_request
 $fetch_request
 $report_request"
-  want_trail=$ran
+  want_trail=$(ran_in "$folder_win")
   want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.1.0.0'
   want_version=2.1.0.0
+}
+
+trail() {
+  [ -f "$work/trail.txt" ] || return 0
+  if [ -n "$trail_code_page" ]; then iconv -f "$trail_code_page" -t UTF-8 "$work/trail.txt"; else cat "$work/trail.txt"; fi
 }
 
 fail() { failures+=("$name: $1"); echo "FAILED: $name: $1"; }
@@ -170,13 +183,14 @@ pass() {
   stop_service
   : >"$svc/requests.txt"
   rm -f "$work/trail.txt" "$work/go-on"
-  rm -rf "$folder_unix" "$outside" "$WINEPREFIX/drive_c/ProgramData/Kestrine" "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Kestrine
+  rm -rf "$(dirname "$default_folder_unix")" "$outside" "$WINEPREFIX/drive_c/ProgramData/Kestrine" "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Kestrine
   mkdir -p "$outside"
   run_wine "$work/reg.out" reg delete 'HKLM\SOFTWARE\Kestrine' /f "${view[@]}"
   if [ $record = yes ]; then
     mkdir -p "$folder_unix/2.0.7.12/bin"
     echo current >"$folder_unix/2.0.7.12/bin/zelvo.exe"
-    run_wine "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$folder_win\\2.0.7.12" /f "${view[@]}" ||
+    # Wine reads the arguments in the locale's character set.
+    LC_ALL=C.UTF-8 run_wine "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$folder_win\\2.0.7.12" /f "${view[@]}" ||
       fail "reg add Path: $(cat "$work/reg.out")"
     run_wine "$work/reg.out" reg add "$key" /v Version /t REG_SZ /d 2.0.7.12 /f "${view[@]}" ||
       fail "reg add Version: $(cat "$work/reg.out")"
@@ -207,7 +221,7 @@ pass() {
   expect "exit code" "$code" 0
   expect log "$(messages "$log_file")" "$want_log"
   expect requests "$(cat "$svc/requests.txt")" "$want_requests"
-  expect "setup program's record" "$(cat "$work/trail.txt" 2>/dev/null)" "$want_trail"
+  expect "setup program's record" "$(trail)" "$want_trail"
   expect tree "$(tree)" "$want_tree"
   expect "record's version" "$(record_version)" "$want_version"
   [ -n "$after" ] && "$after"
@@ -418,6 +432,33 @@ want_tree=$(
   for weird in "${weird_names[@]}"; do printf '%s\n' "2.0.5.3/$weird" "2.0.5.3/$weird/inside.txt" "2.0.4.0/$weird"; done
 )
 want_tree=$(printf '%s\n' "$want_tree" | LC_ALL=C sort | paste -sd' ')
+pass
+
+# ---- a product path in a double-byte code page ----------------------------------
+# Windows before 10 1903 reads no code page from the manifest: on a Japanese system
+# the updater's ANSI paths are in code page 932, where "表" and "ソ" end in the byte
+# of the backslash. Cut at that byte, the record would name folders that are not
+# there. The exe without the manifest, under a Japanese locale, updates and cleans
+# such a product as any other.
+double_byte_row() {  # NAME
+  row "$1"
+  exe=$locale_updater
+  wine_extra=(LC_ALL=ja_JP.UTF-8)
+  folder_unix="$(dirname "$default_folder_unix")/Zelvo 表ソ"
+  folder_win="C:\\$programs\\Kestrine\\Zelvo 表ソ"
+  trail_code_page=CP932
+}
+double_byte_row double-byte-path-update
+answer=$(offer "$release_url" "$md5")
+want_log=$installed
+installs
+pass
+
+double_byte_row double-byte-path-clean-up
+extra_files=(2.0.5.3/bin/zelvo.exe 2.0.5.3/表ソ.txt 2.0.4.0/ソ/表 2.0/shared/ソ)
+want_log=$cleaned
+want_requests=$check_request
+want_tree='2.0 2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.0/shared 2.0/shared/ソ'
 pass
 
 # A second pass started while the first one's setup runs leaves at once: it says so,
