@@ -1,5 +1,7 @@
-// The retry schedule: the waitable timer stand-in on its own, and the real binary
-// under libfaketime against the test service, with the faked times of its entries.
+// The pass's timed waits: the waitable timer stand-in on its own, and the real binary
+// under libfaketime against the test service, with the faked times of its entries
+// (the retry schedule, and the random delay before the check). Their allowances are
+// in real time, so ctest runs these tests with nothing beside them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/win32.h"
@@ -460,6 +463,40 @@ TEST_F(RetryPass, FirstCheckThatSucceedsNeverStartsTheSchedule) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(LogMessages(root.path()), "[2]Start to clean old installation...\n[2]Clean old installation done.\n");
   EXPECT_EQ(Trail(), std::string(kCheck) + "\n");
+}
+
+// ---- the random delay before the check ---------------------------------------------
+
+// A pass of its own, with the record and service of the retry passes.
+class UpdateRun : public RetryPass {};
+
+// The delay before the check is a whole number of seconds below 600, drawn anew by
+// each process. Time starts at a known second and runs 100 times faster, so the
+// first entry's time tells the delay, plus the faked seconds of starting up and
+// asking: up to 90, the 0.9 real seconds that a process under the sanitizers took on
+// a machine whose cores were busy (at 1000 times, 30 faked seconds were not enough).
+// A delay drawn from up to 20 minutes still shows past that in nearly every run of
+// eight. Eight draws all below 100 s would happen to a right delay once in a million
+// passes, and always to one taken modulo 60.
+TEST_F(UpdateRun, RandomDelayBeforeTheCheckIsUnderTenMinutes) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  CheckReplies({Body(R"({"can_update":"false"})")});
+  std::set<int> delays;
+  for (int run = 0; run < 8; ++run) {
+    RunOptions options;
+    options.environment = {{"ZELVO_SYSROOT", root.path()},
+                           {"TZ", "UTC"},
+                           {"LD_PRELOAD", FakeTimeLibrary()},
+                           {"FAKETIME", "@2026-01-01 00:00:00 x100"}};
+    ASSERT_EQ(RunProgram({ZELVO_UPDATER_BINARY}, options).exitCode, 0);
+    const auto entries = TimedEntries(root.path());
+    ASSERT_FALSE(entries.empty());
+    ASSERT_EQ(entries[0].text, "[2]Start to clean old installation...");
+    EXPECT_LE(entries[0].second, 599 + 90) << "run " << run;
+    delays.insert(entries[0].second);
+  }
+  EXPECT_GE(*delays.rbegin(), 100) << "eight delays under 100 s: not drawn from 0 to 599";
+  EXPECT_GT(delays.size(), 1u) << "the same delay every time: not drawn per process";
 }
 
 }  // namespace

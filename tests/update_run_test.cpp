@@ -9,7 +9,6 @@
 #include <regex>
 #include <map>
 #include <memory>
-#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1271,37 +1270,6 @@ class UpdateRun : public ::testing::Test {
   }
   TempDir root;
 };
-
-// The delay before the check is a whole number of seconds below 600, drawn anew by
-// each process. Time starts at a known second and runs 100 times faster, so the
-// first entry's time tells the delay, plus the faked seconds of starting up and
-// asking: up to 90, the 0.9 real seconds that a process under the sanitizers took on
-// a machine whose cores were busy (at 1000 times, 30 faked seconds were not enough).
-// A delay drawn from up to 20 minutes still shows past that in nearly every run of
-// eight. Eight draws all below 100 s would happen to a right delay once in a million
-// passes, and always to one taken modulo 60.
-TEST_F(UpdateRun, RandomDelayBeforeTheCheckIsUnderTenMinutes) {
-  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
-  testservice::TestService service;
-  service.Route("/api/v1/upgrade", Body(R"({"can_update":"false"})"));
-  service.Start();
-  std::set<int> delays;
-  for (int run = 0; run < 8; ++run) {
-    RunOptions options;
-    options.environment = {{"ZELVO_SYSROOT", root.path()},
-                           {"TZ", "UTC"},
-                           {"LD_PRELOAD", FakeTimeLibrary()},
-                           {"FAKETIME", "@2026-01-01 00:00:00 x100"}};
-    ASSERT_EQ(RunProgram({ZELVO_UPDATER_BINARY}, options).exitCode, 0);
-    const auto entries = TimedEntries(root.path());
-    ASSERT_FALSE(entries.empty());
-    ASSERT_EQ(entries[0].text, "[2]Start to clean old installation...");
-    EXPECT_LE(entries[0].second, 599 + 90) << "run " << run;
-    delays.insert(entries[0].second);
-  }
-  EXPECT_GE(*delays.rbegin(), 100) << "eight delays under 100 s: not drawn from 0 to 599";
-  EXPECT_GT(delays.size(), 1u) << "the same delay every time: not drawn per process";
-}
 
 // The pass starts a fresh log: nothing of the previous run's file is left.
 TEST_F(UpdateRun, PreviousRunsLogIsDeletedFirst) {
