@@ -54,7 +54,7 @@ bool IsLocalInstallFolder(const std::string& folder) {
   return pieces > 0;
 }
 
-bool IsUsableInstallFolder(const std::string& folder, std::string& resolved) {
+bool IsUsableInstallFolder(const std::string& folder, std::string& resolved, FolderChain* chain) {
   resolved.clear();
   if (!IsLocalInstallFolder(folder)) {
     const bool network = folder.size() > 1 && IsPathSeparator(folder[0]) && IsPathSeparator(folder[1]);
@@ -63,7 +63,7 @@ bool IsUsableInstallFolder(const std::string& folder, std::string& resolved) {
   }
   std::string piece;
   const char* reason = NULL;
-  if (!JudgeFolderPath(folder, true, piece, reason, &resolved)) {
+  if (!JudgeFolderPath(folder, true, piece, reason, &resolved, chain)) {
     WriteRefusal(folder, piece, reason);
     return false;
   }
@@ -122,11 +122,10 @@ const char* OffPiece(const std::string& path, std::string& piece) {
 }
 
 bool SplitInstalledPath(const std::string& path, const std::string& version, std::string& productFolder,
-                        std::string& recordedFolder) {
+                        std::string& recordedFolder, const char*& unproven) {
   productFolder.clear();
   recordedFolder.clear();
-  std::string piece;
-  if (OffPiece(path, piece) != NULL) return false;
+  unproven = NULL;
   // The end of the last character that is no separator, and the start of the piece
   // it ends.
   std::string::size_type end = 0;
@@ -139,15 +138,32 @@ bool SplitInstalledPath(const std::string& path, const std::string& version, std
   const std::string::size_type separator = FindLastPathSeparator(path, end);
   const std::string::size_type cut = separator == std::string::npos ? 0 : separator + 1;
   const std::string last = path.substr(cut, end - cut);
-  if (trailing && !IsSameFolderName(last, version)) {
+  std::string piece;
+  const char* off = OffPiece(path, piece);
+  // Only the version's own folder may be off and still leave the product's folder
+  // plain: the update goes there, and only the clean-up is stopped.
+  const bool lastIsVersionFolder = cut > 0 && !(trailing && !IsSameFolderName(last, version));
+  // A last piece of nothing but stray characters ("P\\V\\ ", "P\\.") leaves no name
+  // to go by at all.
+  std::string::size_type named = last.size();
+  while (named > 0 && (last[named - 1] == ' ' || last[named - 1] == '.' ||
+                       static_cast<unsigned char>(last[named - 1]) < 0x20 || last[named - 1] == 0x7F)) {
+    --named;
+  }
+  if (off != NULL && (!lastIsVersionFolder || piece.size() < cut || named == 0 || path.size() > end)) return false;
+  if (!lastIsVersionFolder) {
     // "C:\Apps\Product\": the product's folder itself, with the version's folder below.
     productFolder = path.substr(0, end);
-    recordedFolder = version;
-  } else if (cut > 0) {
-    productFolder = path.substr(0, cut - 1);
-    recordedFolder = last;
+    if (cut > 0) recordedFolder = version;
   } else {
-    productFolder = path.substr(0, end);
+    productFolder = path.substr(0, cut - 1);
+    if (off != NULL) {
+      unproven = off;
+    } else if (!IsSameFolderName(last, version)) {
+      unproven = "not the installed version's own folder, so nothing is cleaned";
+    } else {
+      recordedFolder = last;
+    }
   }
   return true;
 }
@@ -176,7 +192,8 @@ bool Updater::ReadInstalledProduct() {
   // Where the version could not be read, "Path" is still cut as far as it goes
   // without it.
   const std::string version = versionRead ? std::string(buffer) : std::string();
-  const bool usable = SplitInstalledPath(path, version, installedPath, installedFolderName);
+  const bool usable = SplitInstalledPath(path, version, installedPath, installedFolderName, cleanUpRefusal);
+  recordedPath = path;
   if (!usable) {
     std::string piece;
     const char* reason = OffPiece(path, piece);

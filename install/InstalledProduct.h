@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/Trust.h"
+
 #include "platform/AnsiPath.h"
 
 // A folder below the root of a local volume, written plainly: absolute, no empty,
@@ -16,7 +18,7 @@ bool IsLocalInstallFolder(const std::string& folder);
 // of its volume down (platform/Trust.h), and in `resolved` the path to act on, every
 // administrator's link on the way resolved. Otherwise one entry says which piece was
 // refused and why.
-bool IsUsableInstallFolder(const std::string& folder, std::string& resolved);
+bool IsUsableInstallFolder(const std::string& folder, std::string& resolved, FolderChain* chain = NULL);
 
 // Two names of one folder as the file system matches them: on Windows without
 // regard to ASCII case (platform/AnsiPath.h).
@@ -27,19 +29,22 @@ bool IsSameFolderName(const std::string& name, const std::string& other);
 // for a device (CON, NUL.txt, COM1) or for syntax. The walk leaves any other alone.
 bool IsPlainChildName(const std::string& name);
 
+// The first piece of `path` that is off: "." or "..", ending in a blank or a dot, or
+// holding a control character. The text then names another folder than it reads.
+// In `piece` the path up to it; NULL when none is.
+const char* OffPiece(const std::string& path, std::string& piece);
+
 // "Path" as the record holds it, with the installed version, into the product's
 // folder and the installed version's own folder below it:
 //   P\V and P\V\ (V the version)  ->  P, V
-//   P\ (its last piece not V)       ->  P, V
-//   P\C                             ->  P, C
-// False, both empty, when a piece is "." or "..", ends in a blank or a dot, or holds a
-// control character: the text then names another folder than it reads, and nothing
-// may be removed or downloaded.
-// The first piece of `path` that is off as above, and in `piece` the path up to it;
-// NULL when none is.
-const char* OffPiece(const std::string& path, std::string& piece);
-
+//   P\ (its last piece not V)       ->  P, V (the clean-up still finds P\V there)
+//   P\C (C not the version)         ->  P, "" and `unproven` says why
+// Only the first two prove P the product's folder, which the clean-up may empty: C
+// could be the product folder itself, and P the vendor's, with other products in it.
+// A last piece that is off likewise leaves the recorded folder empty and says why.
+// The update still goes to P in both. False, both empty, when a piece of P is off,
+// or the last is "." or "..": nothing may then be downloaded or removed.
 bool SplitInstalledPath(const std::string& path, const std::string& version, std::string& productFolder,
-                        std::string& recordedFolder);
+                        std::string& recordedFolder, const char*& unproven);
 
 #endif

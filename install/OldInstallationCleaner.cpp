@@ -54,8 +54,10 @@ struct Listed {
   unsigned attrib;
 };
 
-// What is left of this pass's listing budget.
+// What is left of this pass's listing budget, and whether it ran out with entries
+// still unlisted.
 unsigned long budget = 0;
+bool budgetSpent = false;
 
 // The current folder's entries, read to the end before any is acted on, so that what
 // appears while the walk works here is left to the next pass. False when the listing
@@ -66,7 +68,10 @@ bool ListCurrentFolder(std::vector<Listed>& entries) {
   const intptr_t listing = _findfirst64i32("*", &entry);
   if (listing == -1) return false;
   do {
-    if (budget == 0) break;
+    if (budget == 0) {
+      budgetSpent = true;
+      break;
+    }
     --budget;
     entries.push_back(Listed{entry.name, entry.attrib});
   } while (_findnext64i32(listing, &entry) == 0);
@@ -77,10 +82,21 @@ bool ListCurrentFolder(std::vector<Listed>& entries) {
 }  // namespace
 
 void Updater::CleanOldInstallation() {
+  // A record that names no version folder proves no product folder: what it names
+  // could be the product's own folder, and the one above the vendor's, with its other
+  // products in it.
+  if (cleanUpRefusal != NULL) {
+    std::string piece;
+    if (OffPiece(recordedPath, piece) == NULL) piece = recordedPath;
+    WriteRefusal(recordedPath, piece, cleanUpRefusal);
+    return;
+  }
   // Only a folder no other account can steer, from the root of the volume down: one
   // that a user could swap for a link would have root empty any folder it names.
   std::string folder;
-  HANDLE top = IsUsableInstallFolder(installedPath, folder) ? HoldFolder(folder.c_str(), true) : INVALID_HANDLE_VALUE;
+  FolderChain chain;
+  HANDLE top =
+      IsUsableInstallFolder(installedPath, folder, &chain) ? HoldFolder(folder.c_str(), true) : INVALID_HANDLE_VALUE;
   if (top == INVALID_HANDLE_VALUE || _chdir(folder.c_str()) != 0 || !IsCurrentFolder(top)) {
     WriteLog(2, "chdir failed: %s", installedPath.c_str());
     if (top != INVALID_HANDLE_VALUE) CloseHandle(top);
@@ -103,8 +119,13 @@ void Updater::CleanOldInstallation() {
   }
   CloseHandle(recorded);
   budget = kMostListedEntries;
+  budgetSpent = false;
   RemoveFolderContents(folder, top);
   CloseHandle(top);
+  if (budgetSpent) {
+    WriteLog(2, "Clean-up listed %lu entries, the most one pass lists: the rest is left for the next pass.",
+             kMostListedEntries);
+  }
 }
 
 // Depth first, in the current folder, which `folder` names in the log and `self`

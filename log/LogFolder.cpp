@@ -28,6 +28,10 @@ bool ReadVariable(const char* name, char (&buffer)[260]) {
   return true;
 }
 
+// Every folder of the log's chain, held from when it is judged trusted until the
+// process ends: none can be renamed or replaced while the pass writes there.
+FolderChain logChain;
+
 // The folders above `folder`, judged from the root of the volume down.
 // Fails with the last-error code a creation below would give: a folder of the way
 // that is missing, or one that others may steer, which counts as denied.
@@ -47,20 +51,31 @@ bool AboveTrusted(const std::string& folder) {
   return false;
 }
 
-// The log's own folder, and every folder from the root of the volume down to it.
-// Another account that could change one could send the log, and the reset that
+// The log's own folder, and every folder from the root of the volume down to it,
+// walked as one path: another account that could change one, or remove or rename
+// the log's folder from the folder above it, could send the log, and the reset that
 // deletes it, anywhere. The folders above are judged as folders above: a right only
 // to add to them is harmless, and they are never re-permissioned, for other
 // software may keep its own things there. The log's own folder is the
 // administrators' alone; with `adopt`, one of an administrator's that lets others
 // add files (made before the updater gave its folder its own security) gets that
-// security now. A folder of any other owner, a link or a mounted folder still fails.
-bool Trusted(const std::string& folder, bool adopt = false) {
-  return AboveTrusted(folder) && IsPlainFolder(folder) &&
-         (IsAdminOnlyFolder(folder) || (adopt && MakeAdminOnlyFolder(folder)));
+// security now. A folder of any other owner, or anybody else's link, still fails.
+// On success `folder` becomes the path as it was walked, every administrator's link
+// on the way resolved, and the chain stays held.
+bool Trusted(std::string& folder, bool adopt = false) {
+  std::string piece;
+  const char* reason = NULL;
+  std::string resolved;
+  bool trusted = JudgeFolderPath(folder, true, piece, reason, &resolved, &logChain);
+  if (!trusted && adopt && JudgeFolderPath(folder, false, piece, reason, &resolved) && IsPlainFolder(resolved) &&
+      MakeAdminOnlyFolder(resolved)) {
+    trusted = JudgeFolderPath(folder, true, piece, reason, &resolved, &logChain);
+  }
+  if (trusted) folder = resolved;
+  return trusted;
 }
 
-bool Adopt(const std::string& folder) { return Trusted(folder, true); }
+bool Adopt(std::string& folder) { return Trusted(folder, true); }
 
 // Creates a folder of the log's chain, only below folders that no other account can
 // steer: otherwise root would make it wherever they point.
@@ -142,7 +157,7 @@ const std::string& GetLogFolder() {
 bool IsLogFolderTrusted() {
   // Once judged trusted, it stays so: only administrators can change it or any folder
   // above it. One that was not there yet is judged when it has come.
-  const std::string& folder = GetLogFolder();
-  if (!judgedTrusted) judgedTrusted = !folder.empty() && Trusted(folder);
+  GetLogFolder();
+  if (!judgedTrusted && !logFolder.empty()) judgedTrusted = Trusted(logFolder);
   return judgedTrusted;
 }

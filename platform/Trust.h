@@ -5,6 +5,7 @@
 #define ZELVO_PLATFORM_TRUST_H
 
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 
@@ -25,15 +26,33 @@ bool IsAdminOnlyFolder(const std::string& path);
 // other account can change what the path names between the check and the use.
 bool IsTrustedFolderPath(const std::string& path);
 
-// The judgement behind it, saying where and why a path fails: `piece` the folder
-// refused (or the whole path when it is none below a volume's root), `reason` in
-// words for the log. With `writeInLast` false every folder is judged as a folder
-// above: rights only to add to it are harmless. A link, junction or mount point that
-// an administrator made, in a folder that passes, is followed (at most 40), and the
-// path it leads to is judged from its own volume root; `resolved`, when given, gets
-// the path judged at last, which names no link: the pass acts on that path.
+// The folders a walk judged, from the root of the volume down, each held open
+// without delete sharing: none of them can be renamed, removed or replaced while the
+// chain is held, so the path as it was walked keeps naming what was judged.
+struct FolderChain {
+  FolderChain() {}
+  ~FolderChain();
+  FolderChain(const FolderChain&) = delete;
+  FolderChain& operator=(const FolderChain&) = delete;
+  void Release();
+  // The last folder, or INVALID_HANDLE_VALUE when nothing is held.
+  HANDLE Last() const;
+  std::vector<HANDLE> held;
+};
+
+// The one walk of a path that the pass acts on. From the root of the volume, one
+// piece at a time, each opened without following it and judged before the next is
+// opened below it: `piece` the piece refused (or the whole path when it is no path
+// below a volume's root), `reason` in words for the log. With `writeInLast` false
+// every folder is judged as a folder above: rights only to add to it are harmless. A
+// link, junction or mount point is followed only when an administrator made it in a
+// folder that passed: its own target is read and walked the same way, from the root
+// when it is absolute, from the folder it stands in when not, at most 40 links in
+// all. `resolved`, when given, gets the path as it was walked, which names no link:
+// the pass acts on that path. `chain`, when given, holds every folder of it for as
+// long as the caller keeps it.
 bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& piece, const char*& reason,
-                     std::string* resolved = NULL);
+                     std::string* resolved = NULL, FolderChain* chain = NULL);
 
 // The same for a key and each key above it below HKEY_LOCAL_MACHINE: the key
 // `subKey` ("SOFTWARE\\..."), opened to read through the keys that were judged, or

@@ -13,6 +13,7 @@
 #endif
 #include <windows.h>
 #include <winhttp.h>
+#include <winioctl.h>
 #include <shlobj.h>
 #include <io.h>
 #include <direct.h>

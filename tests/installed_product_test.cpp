@@ -108,41 +108,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
 // "Path" into the product's folder and the installed version's own folder, as the
-// pass and the clean-up take them.
+// pass and the clean-up take them. Only a record that names the version's own folder
+// (or the product's, with a separator after it) proves the folder the clean-up empties;
+// any other still names where the update goes.
 TEST(Record, ProductAndVersionFolders) {
+  const char* const kNotTheVersion = "not the installed version's own folder, so nothing is cleaned";
+  const char* const kBlankOrDot = "a piece that ends in a blank or a dot";
+  const char* const kControl = "a control character in a piece";
   struct Case {
     std::string path, version;
     bool usable;
     std::string product, recorded;
+    const char* unproven;
   };
   const Case cases[] = {
-      {"/opt/Zelvo/2.0.7.12", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12"},
-      {"/opt/Zelvo/2.0.7.12/", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12"},
-      {"/opt/Zelvo/2.0.7.12///", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12"},
-      {"/opt/Zelvo/", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12"},
-      {"/opt/Kestrine/Zelvo//", "2.0.7.12", true, "/opt/Kestrine/Zelvo", "2.0.7.12"},
-      {"/opt/Zelvo/current", "2.0.7.12", true, "/opt/Zelvo", "current"},
+      {"/opt/Zelvo/2.0.7.12", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12", nullptr},
+      {"/opt/Zelvo/2.0.7.12/", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12", nullptr},
+      {"/opt/Zelvo/2.0.7.12///", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12", nullptr},
+      {"/opt/Zelvo/", "2.0.7.12", true, "/opt/Zelvo", "2.0.7.12", nullptr},
+      {"/opt/Kestrine/Zelvo//", "2.0.7.12", true, "/opt/Kestrine/Zelvo", "2.0.7.12", nullptr},
+      // The product's own folder without a separator after it: the vendor's folder
+      // above must not be taken for the product's.
+      {"/opt/Kestrine/Zelvo", "2.0.7.12", true, "/opt/Kestrine", "", kNotTheVersion},
+      {"/opt/Zelvo/current", "2.0.7.12", true, "/opt/Zelvo", "", kNotTheVersion},
       // Letter case counts here; on Windows it does not.
-      {"/opt/Zelvo/2.0.7.12B/", "2.0.7.12b", true, "/opt/Zelvo/2.0.7.12B", "2.0.7.12b"},
-      {"/opt/Zelvo/2.0.7.12\r", "2.0.7.12", false, "", ""},
-      {"/opt/Zelvo/2.0.7.12/\n", "2.0.7.12", false, "", ""},
-      {"Zelvo", "2.0.7.12", true, "Zelvo", ""},
-      {"/opt/Zelvo/2.0.7.12/.", "2.0.7.12", false, "", ""},
-      {"/opt/Zelvo/2.0.7.12/..", "2.0.7.12", false, "", ""},
-      {"/opt/Zelvo/2.0.7.12/./", "2.0.7.12", false, "", ""},
-      {"/opt/./Zelvo/2.0.7.12", "2.0.7.12", false, "", ""},
-      {"/opt/Zelvo/../2.0.7.12", "2.0.7.12", false, "", ""},
-      {"/opt/Zelvo/2.0.7.12 ", "2.0.7.12", false, "", ""},
-      {"/opt/Zelvo /2.0.7.12", "2.0.7.12", false, "", ""},
-      {"/opt/Zelvo./2.0.7.12", "2.0.7.12", false, "", ""},
-      {"/opt/Zelvo/2.0.7.12./", "2.0.7.12", false, "", ""},
+      {"/opt/Zelvo/2.0.7.12B", "2.0.7.12b", true, "/opt/Zelvo", "", kNotTheVersion},
+      {"/opt/Zelvo/2.0.7.12B/", "2.0.7.12b", true, "/opt/Zelvo/2.0.7.12B", "2.0.7.12b", nullptr},
+      // A stray character at the end of the last piece stops only the clean-up.
+      {"/opt/Zelvo/2.0.7.12\r", "2.0.7.12", true, "/opt/Zelvo", "", kControl},
+      {"/opt/Zelvo/2.0.7.12 ", "2.0.7.12", true, "/opt/Zelvo", "", kBlankOrDot},
+      {"/opt/Zelvo/2.0.7.12.", "2.0.7.12", true, "/opt/Zelvo", "", kBlankOrDot},
+      {"Zelvo", "2.0.7.12", true, "Zelvo", "", nullptr},
+      // Anywhere else, or alone, it leaves nothing to download into or clean.
+      {"/opt/Zelvo/2.0.7.12/\n", "2.0.7.12", false, "", "", nullptr},
+      {"/opt/Zelvo/2.0.7.12/ ", "2.0.7.12", false, "", "", nullptr},
+      {"/opt/Zelvo/2.0.7.12/.", "2.0.7.12", false, "", "", nullptr},
+      {"/opt/Zelvo/2.0.7.12/..", "2.0.7.12", false, "", "", nullptr},
+      {"/opt/Zelvo/2.0.7.12/./", "2.0.7.12", false, "", "", nullptr},
+      {"/opt/./Zelvo/2.0.7.12", "2.0.7.12", false, "", "", nullptr},
+      {"/opt/Zelvo/../2.0.7.12", "2.0.7.12", false, "", "", nullptr},
+      {"/opt/Zelvo /2.0.7.12", "2.0.7.12", false, "", "", nullptr},
+      {"/opt/Zelvo./2.0.7.12", "2.0.7.12", false, "", "", nullptr},
+      {"/opt/Zelvo/2.0.7.12./", "2.0.7.12", false, "", "", nullptr},
+      {"/opt/Zel\tvo/2.0.7.12", "2.0.7.12", false, "", "", nullptr},
   };
   for (const Case& c : cases) {
     std::string product = "earlier";
     std::string recorded = "earlier";
-    EXPECT_EQ(SplitInstalledPath(c.path, c.version, product, recorded), c.usable) << c.path;
+    const char* unproven = "earlier";
+    EXPECT_EQ(SplitInstalledPath(c.path, c.version, product, recorded, unproven), c.usable) << c.path;
     EXPECT_EQ(product, c.product) << c.path;
     EXPECT_EQ(recorded, c.recorded) << c.path;
+    EXPECT_STREQ(unproven, c.unproven) << c.path;
   }
 }
 

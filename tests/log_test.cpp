@@ -393,8 +393,9 @@ TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
         Case{"the chain sticky and writable by all", "chmod chain", "var/lib/Kestrine/Vantor/2.0", "1777 1777 755"},
         Case{"Kestrine writable by the group", "chmod-g Kestrine", "var/lib/Kestrine", "755 755 755"},
         Case{"2.0 owned by another user", "chown 2.0", "var/lib/Kestrine", "755 755 755"},
-        // An administrator's link is followed, as any of theirs; another account's is not.
-        Case{"Vantor an administrator's link", "link Vantor", "var/lib/Kestrine/Vantor/2.0", ""},
+        // An administrator's link is followed, as any of theirs, and the log is written
+        // in the folder it leads to, as the walk found it; another account's is not.
+        Case{"Vantor an administrator's link", "link Vantor", "outside/2.0", ""},
         Case{"Vantor another account's link", "user's link Vantor", "var/lib/Kestrine", ""},
         Case{"Kestrine owned by another user", "chown Kestrine", "", "755 755 755"}}) {
     SCOPED_TRACE(c.name);
@@ -445,7 +446,9 @@ TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
       }
       EXPECT_EQ(modes, c.modes);
     }
-    if (plant != "link Vantor") EXPECT_EQ(RunProgram({"find", dir / "outside", "-type", "f"}).output, "");
+    if (plant != "link Vantor") {
+      EXPECT_EQ(RunProgram({"find", dir / "outside", "-type", "f"}).output, "");
+    }
   }
 }
 

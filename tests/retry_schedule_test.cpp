@@ -331,6 +331,12 @@ TEST_F(RetryPass, SecondPassAtOnceLeavesAtOnce) {
   const std::string record = root / "setup-record.txt";
   for (int trial = 0; trial < 3; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
+    if (trial == 2) {
+      // The all-users folder, where the lock lives, an administrator's link: the
+      // lock is still the one lock of the machine, and the passes never overlap.
+      ASSERT_EQ(rename((root / "var/lib").c_str(), (root / "srv-lib").c_str()), 0);
+      ASSERT_EQ(symlink("../srv-lib", (root / "var/lib").c_str()), 0);
+    }
     WriteFile(root / kKey + "/Path", root / "opt/Zelvo/2.0.7.12\n");
     WriteFile(root / kKey + "/Version", "2.0.7.12\n");
     RemoveTree(root / "opt/Zelvo/2.1.0.0");

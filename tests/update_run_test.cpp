@@ -11,6 +11,7 @@
 #include <memory>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "support/TestSupport.h"
@@ -287,9 +288,9 @@ std::vector<PassRow> Outcomes() {
   {
     PassRow r = Row("SetupWritesTheVersionWithATrailingBlank");
     r.setup = {{"ZELVO_TEST_SETUP_VERSION", "2.1.0.0 "}};
-    // The Path it writes names no folder that Windows has: the read says so.
-    r.log = "[4]Path {folder}/2.1.0.0  refused at {folder}/2.1.0.0 : a piece that ends in a blank or a dot.\n" +
-            std::string(kNotInstalled);
+    // The Path it writes names a version folder that Windows does not have, which
+    // would stop only a clean-up; the version it writes is not the one offered.
+    r.log = kNotInstalled;
     r.folder = "2.0.7.12 2.1.0.0 ";
     r.recordVersion = "2.1.0.0 ";
     r.trail = std::string(kCheck) + kFetch + kReport + kRan;
@@ -414,6 +415,7 @@ std::vector<PassRow> Faults() {
 // must be left exactly as it was.
 const char kCleaned[] = "[2]Start to clean old installation...\n[2]Clean old installation done.\n";
 const char kNothingNew[] = R"({"can_update":"false"})";
+const char kNotTheVersion[] = "not the installed version's own folder, so nothing is cleaned";
 const char kLogFolder[] = "/var/lib/Kestrine/Vantor/2.0";
 
 void Plant(const std::string& root, const std::string& what, const std::string& at) {
@@ -598,6 +600,30 @@ void Refused(PassRow& r, bool update, const std::string& refusal) {
   }
 }
 
+// The names in a folder, sorted, as a row expects them.
+std::string Listing(const std::string& folder);
+
+// Gives the user `id` read, write and search on `folder` through a POSIX ACL: the
+// folder's own (`kind` "access") or what is created inside inherits ("default"),
+// written as the kernel keeps it, so that no tool is needed.
+void GiveUserWriteByAcl(const std::string& folder, const char* kind, std::uint32_t id) {
+  std::string list;
+  auto add = [&list](std::uint16_t tag, std::uint16_t permissions, std::uint32_t who) {
+    list.append(reinterpret_cast<const char*>(&tag), 2);
+    list.append(reinterpret_cast<const char*>(&permissions), 2);
+    list.append(reinterpret_cast<const char*>(&who), 4);
+  };
+  const std::uint32_t version = 2;
+  list.append(reinterpret_cast<const char*>(&version), 4);
+  add(0x01, 7, 0xFFFFFFFFu);  // the owner
+  add(0x02, 7, id);           // the user
+  add(0x04, 5, 0xFFFFFFFFu);  // the owning group
+  add(0x10, 7, 0xFFFFFFFFu);  // the mask
+  add(0x20, 5, 0xFFFFFFFFu);  // others
+  const std::string name = std::string("system.posix_acl_") + kind;
+  ASSERT_EQ(setxattr(folder.c_str(), name.c_str(), list.data(), list.size(), 0), 0) << folder;
+}
+
 std::vector<PassRow> PathAttacks() {
   struct Attack {
     const char* name;
@@ -650,6 +676,37 @@ std::vector<PassRow> PathAttacks() {
     r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
     r.folder = "2.0.5.3 2.0.7.12";
     r.log = "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n";
+    rows.push_back(r);
+  }
+  {
+    // Another account that may write the key above puts its link at the record's key
+    // name, to another product's key: the link is never opened as the record, so the
+    // other product is neither cleaned nor installed into.
+    PassRow r = Row("UsersLinkAtTheRecordsKeyName");
+    r.prepare = [](const std::string& root, const std::string&) {
+      const std::string keys = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Kestrine";
+      MakeDirs(keys + "/Other/1.0");
+      WriteFile(keys + "/Other/1.0/Path", root + "/opt/Other/1.0\n");
+      WriteFile(keys + "/Other/1.0/Version", "1.0\n");
+      MakeDirs(root + "/opt/Other/1.0");
+      MakeDirs(root + "/opt/Other/0.9");
+      WriteFile(root + "/opt/Other/1.0/other.exe", "the other product");
+      WriteFile(root + "/opt/Other/0.9/old.exe", "the other product's old version");
+      chmod((keys + "/Zelvo").c_str(), 0777);
+      RemoveTree(keys + "/Zelvo/2.0");
+      symlink("../Other/1.0", (keys + "/Zelvo/2.0").c_str());
+      lchown((keys + "/Zelvo/2.0").c_str(), kNobodyId, kNobodyId);
+    };
+    r.after = [](const std::string& root, const std::string&) {
+      EXPECT_EQ(ReadFile(root + "/opt/Other/0.9/old.exe"), "the other product's old version");
+      EXPECT_FALSE(Exists(root + "/opt/Other/ZelvoSetup.exe"));
+    };
+    r.speed = "";
+    r.maxRealSeconds = 10;
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.folder = "2.0.5.3 2.0.7.12";
+    r.log = "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n";
+    r.recordVersion = "1.0";  // read through the link: the other product's record is whole
     rows.push_back(r);
   }
   {
@@ -805,6 +862,59 @@ std::vector<PassRow> Layouts() {
          chown((root + "/srv").c_str(), kNobodyId, kNobodyId);
        },
        nullptr, "srv: owned by another account"},
+      // An administrator's link whose target passes through a user's link: each link
+      // is judged where it stands, so the user's is never followed to the root
+      // folder it names.
+      {"AnAdministratorsLinkThroughAUsersLink", "opt/Zelvo",
+       [](const std::string& root, const std::string& folder) {
+         MakeDirs(root + "/users/u");
+         chmod((root + "/users/u").c_str(), 01777);
+         rename(folder.c_str(), (root + "/victim").c_str());
+         symlink((root + "/victim").c_str(), (root + "/users/u/z").c_str());
+         lchown((root + "/users/u/z").c_str(), kNobodyId, kNobodyId);
+         symlink((root + "/users/u/z").c_str(), folder.c_str());
+       },
+       nullptr, "users/u/z: a link, junction or mount point that another account made"},
+      // The same inside a folder that an administrator's link leads to.
+      {"AUsersLinkInsideAnAdministratorsLinkTarget", "opt/Zelvo",
+       [](const std::string& root, const std::string& folder) {
+         relinkRoot(root + "/opt", root + "/srv/opt", "srv/opt");
+         chmod((root + "/srv/opt").c_str(), 01777);
+         rename((root + "/srv/opt/Zelvo").c_str(), (root + "/backup").c_str());
+         symlink((root + "/backup").c_str(), folder.c_str());
+         lchown(folder.c_str(), kNobodyId, kNobodyId);
+       },
+       nullptr, "srv/opt/Zelvo: a link, junction or mount point that another account made"},
+      // Forty links on the way are followed, as Linux follows them; the forty-first is
+      // refused and the entry says so.
+      {"FortyLinksOnTheWay", "opt/Zelvo",
+       [](const std::string& root, const std::string&) {
+         relinkRoot(root + "/opt", root + "/srv/opt", "links/l0");
+         MakeDirs(root + "/links");
+         for (int i = 0; i < 39; ++i) {
+           symlink(i == 38 ? "../srv/opt" : ("l" + std::to_string(i + 1)).c_str(),
+                   (root + "/links/l" + std::to_string(i)).c_str());
+         }
+       },
+       nullptr, nullptr},
+      {"FortyOneLinksOnTheWay", "opt/Zelvo",
+       [](const std::string& root, const std::string&) {
+         relinkRoot(root + "/opt", root + "/srv/opt", "links/l0");
+         MakeDirs(root + "/links");
+         for (int i = 0; i < 40; ++i) {
+           symlink(i == 39 ? "../srv/opt" : ("l" + std::to_string(i + 1)).c_str(),
+                   (root + "/links/l" + std::to_string(i)).c_str());
+         }
+       },
+       nullptr, "links/l39: more than 40 links"},
+      // POSIX ACLs count like the mode: what the product's folder passes on to the new
+      // version's folder, and a folder above that lets a user remove what is in it.
+      {"DefaultAclGivesAUserWrite", "opt/Zelvo",
+       [](const std::string&, const std::string& folder) { GiveUserWriteByAcl(folder, "default", kNobodyId); },
+       nullptr, "opt/Zelvo: another account may write in it"},
+      {"AccessAclAboveGivesAUserWrite", "opt/Zelvo",
+       [](const std::string& root, const std::string&) { GiveUserWriteByAcl(root + "/opt", "access", kNobodyId); },
+       nullptr, "opt/Zelvo: another account may remove, rename or re-permission it"},
   };
   std::vector<PassRow> rows;
   for (const Layout& layout : layouts) {
@@ -816,6 +926,14 @@ std::vector<PassRow> Layouts() {
       r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
       if (layout.refused != nullptr) {
         Refused(r, update, "[4]Path {folder} refused at {root}/" + std::string(layout.refused) + ".\n");
+        if (std::string(layout.name) == "FortyOneLinksOnTheWay") {
+          // The kernel follows no more links than the walk does: the folder is seen
+          // where the links lead.
+          r.folder.clear();
+          r.after = [](const std::string& root, const std::string&) {
+            EXPECT_EQ(Listing(root + "/srv/opt/Zelvo"), "2.0.5.3 2.0.7.12");
+          };
+        }
       } else if (update) {
         r.log = kInstalled;
         r.folder = "2.0.5.3 2.0.7.12 2.1.0.0";
@@ -878,15 +996,41 @@ std::vector<PassRow> Records() {
     rows.push_back(r);
   }
   {
+    // A last folder that is not the version's proves no product folder: it could be
+    // the product's own, and the folder above the vendor's. Nothing is removed.
     PassRow r = Row("LastFolderIsNotTheVersion");
     r.recordPath = "{folder}/current\n";
     r.extraFiles = {"2.0.5.3/bin/zelvo.exe", "current/bin/zelvo.exe", "old/current/x"};
     r.answer = kNothingNew;
-    r.log = kCleaned;
+    r.log = "[2]Start to clean old installation...\n[4]Path {folder}/current refused at {folder}/current: " +
+            std::string(kNotTheVersion) + ".\n[2]Clean old installation done.\n";
     r.trail = kCheck;
-    // Kept at every depth, as the version is.
-    r.folder = "2.0.7.12 current old";
-    r.kept = {"current/bin/zelvo.exe", "old/current/x"};
+    r.folder = "2.0.5.3 2.0.7.12 current old";
+    r.kept = {"2.0.5.3/bin/zelvo.exe", "current/bin/zelvo.exe", "old/current/x"};
+    rows.push_back(r);
+  }
+  {
+    // An administrator's record that names the product's folder itself, without a
+    // separator after it: the vendor's folder above holds another product, which stays.
+    PassRow r = Row("ProductFolderItselfBesideAnotherProduct");
+    r.parent = "opt/Kestrine/Zelvo";
+    r.recordPath = "{folder}\n";
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.prepare = [](const std::string& root, const std::string&) {
+      MakeDirs(root + "/opt/Kestrine/Other/1.0");
+      WriteFile(root + "/opt/Kestrine/Other/1.0/other.exe", "another product");
+      WriteFile(root + "/opt/Kestrine/readme.txt", "the vendor's");
+    };
+    r.after = [](const std::string& root, const std::string&) {
+      EXPECT_EQ(ReadFile(root + "/opt/Kestrine/Other/1.0/other.exe"), "another product");
+      EXPECT_EQ(ReadFile(root + "/opt/Kestrine/readme.txt"), "the vendor's");
+    };
+    r.answer = kNothingNew;
+    r.log = "[2]Start to clean old installation...\n[4]Path {folder} refused at {folder}: " +
+            std::string(kNotTheVersion) + ".\n[2]Clean old installation done.\n";
+    r.trail = kCheck;
+    r.folder = "2.0.5.3 2.0.7.12";
+    r.kept = {"2.0.5.3/bin/zelvo.exe"};
     rows.push_back(r);
   }
   {
@@ -924,10 +1068,16 @@ std::vector<PassRow> Records() {
         r.folder = n.kept == "2.0.7.12" ? "2.0.5.3 2.0.7.12 2.1.0.0" : "2.0.5.3 2.0.7.12 2.1.0.0 current";
         r.recordVersion = "2.1.0.0";
         r.trail = std::string(kCheck) + kFetch + kReport + kRan;
-      } else {
+      } else if (n.kept == "2.0.7.12") {
         r.answer = kNothingNew;
         r.log = kCleaned;
-        r.folder = n.kept == "2.0.7.12" ? "2.0.7.12" : "2.0.7.12 current";
+        r.folder = "2.0.7.12";
+        r.trail = kCheck;
+      } else {
+        r.answer = kNothingNew;
+        r.log = "[2]Start to clean old installation...\n[4]Path {folder}/current refused at {folder}/current: " +
+                std::string(kNotTheVersion) + ".\n[2]Clean old installation done.\n";
+        r.folder = "2.0.5.3 2.0.7.12 current";
         r.trail = kCheck;
       }
       r.kept = {n.kept + "/bin/zelvo.exe"};
@@ -994,12 +1144,6 @@ std::vector<PassRow> Records() {
                            "{folder}/2.0.7.12/.", kDots},
                        Off{"DotInTheMiddle", "{folder}/./2.0.7.12\n", "{folder}/./2.0.7.12", "{folder}/.", kDots},
                        Off{"ParentIsTheRootThroughADot", "/./2.0.7.12\n", "/./2.0.7.12", "/.", kDots},
-                       Off{"TrailingBlank", "{folder}/2.0.7.12 \n", "{folder}/2.0.7.12 ", "{folder}/2.0.7.12 ", kEnds},
-                       Off{"TrailingDot", "{folder}/2.0.7.12.\n", "{folder}/2.0.7.12.", "{folder}/2.0.7.12.", kEnds},
-                       Off{"CarriageReturnOnly", "{folder}/2.0.7.12\r", "{folder}/2.0.7.12\\r", "{folder}/2.0.7.12\\r",
-                           kControl},
-                       Off{"TwoLineFeeds", "{folder}/2.0.7.12\n\n", "{folder}/2.0.7.12\\n", "{folder}/2.0.7.12\\n",
-                           kControl},
                        Off{"LineFeedBeforeTheSeparator", "{folder}/2.0.7.12\n/\n", "{folder}/2.0.7.12\\n/",
                            "{folder}/2.0.7.12\\n", kControl}}) {
     PassRow r = Row(std::string("Refuses") + o.name);
@@ -1008,6 +1152,34 @@ std::vector<PassRow> Records() {
     r.log = "[4]Path " + o.shown + " refused at " + o.piece + ": " + o.reason + ".\n[4]Get installed version failed.\n";
     r.folder = "2.0.5.3 2.0.7.12 stray.log";
     rows.push_back(r);
+  }
+  // A stray character at the end of the version's own folder: the product's folder
+  // is plain, so the update goes there, but the clean-up proves nothing and says so.
+  for (const Off& o : {Off{"TrailingBlank", "{folder}/2.0.7.12 \n", "{folder}/2.0.7.12 ", "{folder}/2.0.7.12 ", kEnds},
+                       Off{"TrailingDot", "{folder}/2.0.7.12.\n", "{folder}/2.0.7.12.", "{folder}/2.0.7.12.", kEnds},
+                       Off{"CarriageReturnOnly", "{folder}/2.0.7.12\r", "{folder}/2.0.7.12\\r", "{folder}/2.0.7.12\\r",
+                           kControl},
+                       Off{"TwoLineFeeds", "{folder}/2.0.7.12\n\n", "{folder}/2.0.7.12\\n", "{folder}/2.0.7.12\\n",
+                           kControl}}) {
+    for (const bool update : {false, true}) {
+      PassRow r = Row(std::string("LastPiece") + o.name + (update ? "_Update" : "_CleanUp"));
+      r.recordPath = o.bytes;
+      r.extraFiles = {"2.0.5.3/bin/zelvo.exe", "stray.log"};
+      if (update) {
+        r.log = kInstalled;
+        r.folder = "2.0.5.3 2.0.7.12 2.1.0.0 stray.log";
+        r.recordVersion = "2.1.0.0";
+        r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+      } else {
+        r.answer = kNothingNew;
+        r.log = "[2]Start to clean old installation...\n[4]Path " + o.shown + " refused at " + o.piece + ": " +
+                o.reason + ".\n[2]Clean old installation done.\n";
+        r.folder = "2.0.5.3 2.0.7.12 stray.log";
+        r.trail = kCheck;
+      }
+      r.kept = {"2.0.5.3/bin/zelvo.exe", "stray.log"};
+      rows.push_back(r);
+    }
   }
   // Records whose folder is not a local one below the root: nothing is removed,
   // downloaded, run or deleted, in either branch. Those that would act on the root

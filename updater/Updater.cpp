@@ -73,7 +73,7 @@ class PassLock {
 
 }  // namespace
 
-Updater::Updater() : setupFileName("ZelvoSetup.exe"), retryCount(0) { g_updater = this; }
+Updater::Updater() : setupFileName("ZelvoSetup.exe"), retryCount(0), cleanUpRefusal(NULL) { g_updater = this; }
 
 // Nothing may reach the Updater through the pointer once it is gone.
 Updater::~Updater() {
@@ -137,22 +137,18 @@ void Updater::UpdateOrClean() {
   // is no installation of this machine's. Nothing is written, run or deleted there.
   // Whoever could steer a folder on the way, from the root of the volume down, could
   // swap the checked file or the folder that holds it for their own.
+  // Every folder of the way, from the root of the volume down, is held without delete
+  // sharing until the branch ends: none can be renamed or replaced meanwhile, on
+  // Windows even by an administrator's program.
   std::string folder;
-  if (!IsUsableInstallFolder(installFolder, folder)) {
+  FolderChain held;
+  if (!IsUsableInstallFolder(installFolder, folder, &held)) {
     WriteLog(4, "Open download as %s failed.", setupFile.c_str());
     return;
   }
-  // From here on the folder as it was judged, every administrator's link on the way
+  // From here on the folder as it was walked, every administrator's link on the way
   // resolved, so that no link is followed again between the judgement and the use.
   if (folder != installFolder) setupFile = folder + kPathSeparator + setupFileName;
-  // Held without delete sharing until the branch ends: it can be neither renamed nor
-  // replaced meanwhile, on Windows even by an administrator's program.
-  HANDLE held = CreateFileA(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-  if (held == INVALID_HANDLE_VALUE) {
-    WriteLog(4, "Open download as %s failed.", setupFile.c_str());
-    return;
-  }
 
   // Held from before the digest is read until the setup has ended: the file that
   // runs is the file that was checked. The digest came over the same plain HTTP as
@@ -173,5 +169,4 @@ void Updater::UpdateOrClean() {
 
   // A file deletion, never a folder's: a folder planted under the setup file's name stays.
   if (_unlink(setupFile.c_str()) != 0) WriteLog(2, "Remove [%s] failed.", setupFile.c_str());
-  CloseHandle(held);
 }

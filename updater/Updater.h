@@ -33,9 +33,13 @@ class Updater {
   std::string setupFileName;
   std::int32_t retryCount;
   UpgradeInfo upgradeInfo;
-  // The last folder of "Path": the installed version's own folder, whatever its
-  // name, which the clean-up keeps like the version itself.
+  // The installed version's own folder, as "Path" names it, which the clean-up keeps
+  // like the version itself; empty when "Path" names none.
   std::string installedFolderName;
+  // Why "Path", read as it stands in `recordedPath`, proves no product folder that the
+  // clean-up may empty, or NULL when it does: the update still goes on.
+  const char* cleanUpRefusal;
+  std::string recordedPath;
   // The vendor's signer of the setup, as the build names it: the subject's
   // organization, and the certificates' SHA-256 thumbprints when it names any. No
   // publisher means the setup's signature is not checked.

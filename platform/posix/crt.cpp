@@ -22,10 +22,16 @@ int _access(const char* path, int mode) {
     errno = EINVAL;
     return -1;
   }
-  return access(path, mode) == 0 ? 0 : -1;
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(path, rest);
+  return faccessat(at, rest.c_str(), mode, 0) == 0 ? 0 : -1;
 }
 
-int _mkdir(const char* path) { return zelvo_posix::CrtResult(mkdir(path, 0755)); }
+int _mkdir(const char* path) {
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(path, rest);
+  return zelvo_posix::CrtResult(path == nullptr ? (errno = EINVAL, -1) : mkdirat(at, rest.c_str(), 0755));
+}
 
 int _open(const char* path, int flags, int mode) {
   const int known = _O_WRONLY | _O_RDWR | _O_CREAT | _O_TRUNC | _O_EXCL | _O_BINARY;
@@ -50,7 +56,9 @@ int _open(const char* path, int flags, int mode) {
   mode_t posixMode = 0;
   if (mode & _S_IREAD) posixMode |= S_IRUSR | S_IRGRP | S_IROTH;
   if (mode & _S_IWRITE) posixMode |= S_IWUSR;
-  const int descriptor = open(path, posixFlags, posixMode);
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(path, rest);
+  const int descriptor = openat(at, rest.c_str(), posixFlags, posixMode);
   if (descriptor == -1) {
     zelvo_posix::CrtResult(-1);
     return -1;

@@ -9,14 +9,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <vector>
+
 #include "platform/AdminSecurity.h"
+#include "platform/ReparseData.h"
 #include "platform/posix/internal.h"
 
 namespace {
 
+// Folders held without delete sharing, by the names they were opened by. On Windows
+// such a folder cannot be renamed or removed while it is held, so its name goes on
+// naming it; here the name is looked up through the held descriptor instead, so that
+// whatever is renamed meanwhile, a name below a held folder reaches what was held.
+struct HeldName {
+  std::string path;
+  int descriptor;
+  const void* owner;
+};
+std::vector<HeldName> heldNames;
+
 struct FolderObject : zelvo_posix::HandleObject {
   explicit FolderObject(int fd, DWORD attributes) : descriptor(fd), attributes(attributes) {}
   ~FolderObject() override {
+    for (std::size_t i = heldNames.size(); i > 0; --i) {
+      if (heldNames[i - 1].owner == this) heldNames.erase(heldNames.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    }
     if (descriptor != -1) close(descriptor);
   }
   int descriptor;
@@ -48,6 +66,24 @@ DWORD AttributesOf(int folder, const char* name, mode_t mode) {
 }  // namespace
 
 namespace zelvo_posix {
+
+int HeldFolderFor(const char* name, std::string& rest) {
+  rest = name == nullptr ? "" : name;
+  if (name == nullptr || name[0] != '/') return AT_FDCWD;
+  const std::size_t length = std::strlen(name);
+  const HeldName* best = nullptr;
+  for (const HeldName& held : heldNames) {
+    const std::size_t size = held.path.size();
+    if (size > length || std::strncmp(name, held.path.c_str(), size) != 0) continue;
+    if (size < length && name[size] != '/' && held.path != "/") continue;
+    if (best == nullptr || size > best->path.size()) best = &held;
+  }
+  if (best == nullptr) return AT_FDCWD;
+  std::size_t at = best->path.size();
+  while (at < length && name[at] == '/') ++at;
+  rest = at < length ? std::string(name + at) : std::string(".");
+  return best->descriptor;
+}
 
 int FileDescriptor(HANDLE handle) {
   auto* file = zelvo_posix::LiveAs<FolderObject>(handle);
@@ -84,7 +120,9 @@ bool IsFileSystemRoot(int folder) {
 // To append, a FIFO without a reader fails at the open; to read, one opens at once and
 // would hold the first read, so it fails here.
 HANDLE OpenExistingFile(LPCSTR name, int mode) {
-  const int descriptor = open(name, mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(name, rest);
+  const int descriptor = openat(at, rest.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat info {};
   const bool opened = descriptor != -1 && fstat(descriptor, &info) == 0;
   if (!opened || (mode == O_RDONLY && S_ISFIFO(info.st_mode))) {
@@ -105,7 +143,9 @@ HANDLE OpenExistingFile(LPCSTR name, int mode) {
 // A new file that only its owner may open; whatever stands at the name, a link
 // included, makes it fail.
 HANDLE CreateAdminFile(LPCSTR name) {
-  const int descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(name, rest);
+  const int descriptor = openat(at, rest.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor == -1) {
     SetLastError(zelvo_posix::ErrorFromErrno(errno));
     return INVALID_HANDLE_VALUE;
@@ -141,9 +181,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   if (append) return OpenExistingFile(name, O_WRONLY | O_APPEND);
   if (read) return OpenExistingFile(name, O_RDONLY);
   const bool follow = !unfollowed;
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(name, rest);
   // Changing the security needs a descriptor that can: a folder's own, not a path's.
-  const int descriptor = secure ? open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                : open(name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  const int descriptor = secure ? openat(at, rest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                : openat(at, rest.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (descriptor == -1) {
     SetLastError(zelvo_posix::ErrorFromErrno(errno));
     return INVALID_HANDLE_VALUE;
@@ -160,12 +202,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   }
   DWORD found = 0;
   if (S_ISLNK(opened.stx_mode)) {
-    std::string text(name);
+    std::string text(rest);
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     const std::string::size_type cut = text.rfind('/');
     const std::string parent = cut == std::string::npos ? "." : (cut == 0 ? "/" : text.substr(0, cut));
     const std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
-    const int folder = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int folder = openat(at, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder == -1) {
       const int error = errno;
       close(descriptor);
@@ -183,7 +225,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     }
     if ((opened.stx_mode & S_IWUSR) == 0) found |= FILE_ATTRIBUTE_READONLY;
   }
-  return new FolderObject(descriptor, found);
+  FolderObject* object = new FolderObject(descriptor, found);
+  if (hold && S_ISDIR(opened.stx_mode) && (shareMode & FILE_SHARE_DELETE) == 0 && name[0] == '/') {
+    std::string path(name);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    heldNames.push_back(HeldName{path, descriptor, object});
+  }
+  return object;
 }
 
 DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size, DWORD flags) {
@@ -249,6 +297,77 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
   return TRUE;
 }
 
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                     LPVOID overlapped) {
+  auto* file = zelvo_posix::LiveAs<FolderObject>(device);
+  if (zelvo_posix::LiveHandle(device) == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (file == nullptr || code != FSCTL_GET_REPARSE_POINT || in != nullptr || inSize != 0 || out == nullptr ||
+      returned == nullptr || overlapped != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct statx info {};
+  if (statx(file->descriptor, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &info) != 0) {
+    SetLastError(zelvo_posix::ErrorFromErrno(errno));
+    return FALSE;
+  }
+  std::vector<WCHAR> name;
+  DWORD tag = kReparseTagSymbolicLink;
+  DWORD flags = 0;
+  if (S_ISLNK(info.stx_mode)) {
+    // The link's own text, read from the handle that holds it: never by its name again.
+    char target[4096];
+    const ssize_t length = readlinkat(file->descriptor, "", target, sizeof target - 1);
+    if (length <= 0) {
+      SetLastError(length == 0 ? ERROR_NOT_A_REPARSE_POINT : zelvo_posix::ErrorFromErrno(errno));
+      return FALSE;
+    }
+    target[length] = '\0';
+    if (target[0] != '/') flags = kSymbolicLinkRelative;
+    const int needed = MultiByteToWideChar(CP_UTF8, 0, target, -1, nullptr, 0);
+    name.resize(static_cast<std::size_t>(needed > 0 ? needed : 1));
+    if (needed <= 0 || MultiByteToWideChar(CP_UTF8, 0, target, -1, name.data(), needed) != needed) {
+      SetLastError(ERROR_NOT_A_REPARSE_POINT);
+      return FALSE;
+    }
+    name.pop_back();
+  } else if (S_ISDIR(info.stx_mode) && !IsFileSystemRoot(file->descriptor) &&
+             zelvo_posix::IsMountRoot(file->descriptor, "", &info)) {
+    tag = kReparseTagMountPoint;
+    const wchar_t volume[] = L"\\??\\Volume{00000000-0000-0000-0000-000000000000}\\";
+    name.assign(volume, volume + sizeof volume / sizeof volume[0] - 1);
+  } else {
+    SetLastError(ERROR_NOT_A_REPARSE_POINT);
+    return FALSE;
+  }
+  // The name twice, as substitute and as print name, as Windows keeps a link's.
+  const std::size_t bytes = name.size() * sizeof(WCHAR);
+  const std::size_t head =
+      tag == kReparseTagSymbolicLink ? offsetof(ZelvoReparseData, link.names) : offsetof(ZelvoReparseData, mount.names);
+  const std::size_t total = head + 2 * bytes;
+  if (total > outSize || bytes > 0x7FFF) {
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  std::memset(out, 0, total);
+  ZelvoReparseData* data = static_cast<ZelvoReparseData*>(out);
+  data->tag = tag;
+  data->dataLength = static_cast<WORD>(total - offsetof(ZelvoReparseData, substituteOffset));
+  data->substituteOffset = 0;
+  data->substituteLength = static_cast<WORD>(bytes);
+  data->printOffset = static_cast<WORD>(bytes);
+  data->printLength = static_cast<WORD>(bytes);
+  BYTE* names = static_cast<BYTE*>(out) + head;
+  if (tag == kReparseTagSymbolicLink) data->link.flags = flags;
+  std::memcpy(names, name.data(), bytes);
+  std::memcpy(names + bytes, name.data(), bytes);
+  *returned = static_cast<DWORD>(total);
+  return TRUE;
+}
+
 DWORD GetFileType(HANDLE file) {
   struct stat info {};
   const int descriptor = zelvo_posix::FileDescriptor(file);
@@ -279,12 +398,14 @@ DWORD GetFileAttributesA(LPCSTR name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_FILE_ATTRIBUTES;
   }
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(name, rest);
   struct stat info {};
-  if (fstatat(AT_FDCWD, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(at, rest.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     SetLastError(zelvo_posix::ErrorFromErrno(errno));
     return INVALID_FILE_ATTRIBUTES;
   }
-  return AttributesOf(AT_FDCWD, name, info.st_mode);
+  return AttributesOf(at, rest.c_str(), info.st_mode);
 }
 
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES attributes) {
@@ -293,7 +414,9 @@ BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES attributes) {
     return FALSE;
   }
   // mkdir never follows a link that stands at the name: it fails, as Windows does.
-  if (mkdir(name, 0755) != 0) {
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(name, rest);
+  if (mkdirat(at, rest.c_str(), 0755) != 0) {
     SetLastError(zelvo_posix::ErrorFromErrno(errno));
     return FALSE;
   }

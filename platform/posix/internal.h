@@ -60,6 +60,11 @@ bool IsOfferedSecurity(const SECURITY_ATTRIBUTES* attributes, const char* sddl);
 // The descriptor behind a handle that CreateFileA gave, or -1.
 int FileDescriptor(HANDLE handle);
 
+// Where a path call looks `name` up: the folder held without delete sharing whose
+// name is the longest that `name` starts with, and in `rest` the name below it ("."
+// for the folder itself); AT_FDCWD and the whole name when none is held.
+int HeldFolderFor(const char* name, std::string& rest);
+
 // Whether the folder `name` (relative to `folder`, never followed; "" for `folder`
 // itself) is the root of a mount: a mounted folder is a reparse point on Windows.
 // `known` is a statx of it already taken, or null.
@@ -67,8 +72,9 @@ bool IsMountRoot(int folder, const char* name, const struct statx* known = nullp
 
 // A folder of the machine's own ($ZELVO_SYSROOT/...), opened for reading from the
 // root one folder at a time, every folder and administrator's link on the way
-// judged; -1 with errno set (EACCES when refused).
-int OpenJudgedFolder(const std::string& path);
+// judged; with `ownLast`, the folder itself writable by nobody else either; -1 with
+// errno set (EACCES when refused).
+int OpenJudgedFolder(const std::string& path, bool ownLast = false);
 
 // Whether a user id is the machine's administrator's: root, or the account the
 // stand-in runs as (a test's machine is its own).

@@ -205,7 +205,15 @@ int _chdir(const char* path) {
     currentFolder = ++lastFolderNumber;
     return 0;
   }
-  const int result = chdir(path);
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(path, rest);
+  const int target = openat(at, rest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int result = target == -1 ? -1 : fchdir(target);
+  if (target != -1) {
+    const int error = errno;
+    close(target);
+    errno = error;
+  }
   if (result == 0) {
     DropTrail();
     currentFolder = ++lastFolderNumber;
@@ -213,25 +221,38 @@ int _chdir(const char* path) {
   return zelvo_posix::CrtResult(result);
 }
 
-int _rmdir(const char* path) { return zelvo_posix::CrtResult(rmdir(path)); }
+int _rmdir(const char* path) {
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(path, rest);
+  return zelvo_posix::CrtResult(path == nullptr ? (errno = EINVAL, -1) : unlinkat(at, rest.c_str(), AT_REMOVEDIR));
+}
 
 int _unlink(const char* path) {
   bool deletable = true;
   if (path != nullptr && lastListed.valid && lastListed.folder == currentFolder && lastListed.name == path) {
     deletable = lastListed.deletable;
-  } else if (path != nullptr) {
+  }
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(path, rest);
+  if (path != nullptr && !(lastListed.valid && lastListed.folder == currentFolder && lastListed.name == path)) {
     struct stat info {};
     struct stat target {};
-    deletable = lstat(path, &info) != 0 ||
-                DeletableAsFile(info.st_mode, S_ISLNK(info.st_mode) && stat(path, &target) == 0 && S_ISDIR(target.st_mode));
+    deletable = fstatat(at, rest.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                DeletableAsFile(info.st_mode, S_ISLNK(info.st_mode) && fstatat(at, rest.c_str(), &target, 0) == 0 &&
+                                                  S_ISDIR(target.st_mode));
   }
   lastListed.valid = false;
   if (!deletable) {
     errno = EACCES;
     return zelvo_posix::CrtResult(-1);
   }
-  // unlink(2) refuses a folder (EISDIR) and deletes a link, not what it names.
-  return zelvo_posix::CrtResult(unlink(path));
+  if (path == nullptr) {
+    errno = EINVAL;
+    return zelvo_posix::CrtResult(-1);
+  }
+  // unlinkat without AT_REMOVEDIR refuses a folder (EISDIR) and deletes a link, not
+  // what it names.
+  return zelvo_posix::CrtResult(unlinkat(at, rest.c_str(), 0));
 }
 
 char* _getcwd(char* buffer, int size) {

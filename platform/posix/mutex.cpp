@@ -30,52 +30,6 @@ MutexObject* AsMutex(HANDLE handle) {
 
 const char kGlobal[] = "Global\\";
 
-// The locks' folder, opened one piece at a time from the root without following a
-// link. Each piece must be an administrator's, and no other account may rename or
-// replace what lies below it: a folder that others may write is refused, unless it is
-// sticky and the piece below is an administrator's. The folder itself must be
-// writable by nobody else. Otherwise another account could rename a held lock away,
-// or put its own file at the name, and take the lock. -1, with errno, when it fails.
-int OpenLockFolder(const std::string& path) {
-  if (path.empty() || path[0] != '/') {
-    errno = EACCES;
-    return -1;
-  }
-  int folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat above {};
-  if (folder == -1 || fstat(folder, &above) != 0 || !zelvo_posix::IsAdministratorId(above.st_uid)) {
-    if (folder != -1) close(folder);
-    errno = EACCES;
-    return -1;
-  }
-  std::size_t start = 1;
-  while (start < path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string piece = path.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    const int next = piece == ".." ? -1 : openat(folder, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat below {};
-    const bool trusted = next != -1 && fstat(next, &below) == 0 && zelvo_posix::IsAdministratorId(below.st_uid) &&
-                         ((above.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (above.st_mode & S_ISVTX) != 0);
-    close(folder);
-    if (!trusted) {
-      if (next != -1) close(next);
-      errno = EACCES;
-      return -1;
-    }
-    folder = next;
-    above = below;
-  }
-  if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    close(folder);
-    errno = EACCES;
-    return -1;
-  }
-  return folder;
-}
-
 // The lock file, a plain file of an administrator's that nobody else can have opened:
 // flock needs only a descriptor, read-only will do. One that others could open (an
 // admin left it readable by all, or it has another name) is no lock: it is replaced by
@@ -247,7 +201,11 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR 
     return nullptr;
   }
   // Never through a link, never blocking on a FIFO: only a plain file is a lock.
-  const int folder = OpenLockFolder(zelvo_posix::SystemRoot() + "/var/lib");
+  // The locks' folder, walked from the root as every folder of the machine's is, an
+  // administrator's link on the way followed, and writable by nobody else: otherwise
+  // another account could rename a held lock away, or put its own file at the name,
+  // and take the lock.
+  const int folder = zelvo_posix::OpenJudgedFolder(zelvo_posix::SystemRoot() + "/var/lib", true);
   const int descriptor = folder == -1 ? -1 : OpenLockFile(folder, std::string(name + prefix) + ".lock");
   const int error = errno;
   if (folder != -1) close(folder);

@@ -59,7 +59,7 @@ bool IsAdministratorId(uid_t uid) { return uid == 0 || uid == geteuid(); }
 // same way from the root or the folder it stands in; anybody else's is refused. A
 // folder anybody else could steer could put another record in the machine's place.
 // -1 with errno EACCES when refused.
-int OpenJudgedFolder(const std::string& path) {
+int OpenJudgedFolder(const std::string& path, bool ownLast) {
   std::vector<int> trail;
   auto drop = [&trail](int error) {
     for (int descriptor : trail) close(descriptor);
@@ -126,6 +126,8 @@ int OpenJudgedFolder(const std::string& path) {
     if (!judged(next)) return drop(EACCES);
     ++i;
   }
+  struct stat last {};
+  if (ownLast && (fstat(trail.back(), &last) != 0 || (last.st_mode & (S_IWGRP | S_IWOTH)) != 0)) return drop(EACCES);
   const int folder = openat(trail.back(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int error = errno;
   drop(error);
@@ -155,10 +157,15 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY*
     if (!piece.empty()) {
       std::string next;
       const LONG error = FindEntry(folder, piece, next);
-      const int inner = error == ERROR_SUCCESS ? openat(folder, next.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      // A key is opened where it was found, never through a link: whoever may add to
+      // the key above could otherwise make another product's key stand for this one,
+      // and its judging would look at the other key's folder instead.
+      const int inner =
+          error == ERROR_SUCCESS ? openat(folder, next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
       const int openError = errno;
       close(folder);
       if (error != ERROR_SUCCESS) return error;
+      if (inner == -1 && openError == ELOOP) return ERROR_ACCESS_DENIED;
       if (inner == -1) return openError == ENOTDIR || openError == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorOfOpen(openError);
       folder = inner;
     }

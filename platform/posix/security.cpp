@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +53,7 @@ std::size_t SidLength(const void* sid) { return 8 + 4 * static_cast<const BYTE*>
 struct Ace {
   std::vector<BYTE> sid;
   ACCESS_MASK mask;
+  BYTE flags = 0;
 };
 
 // The rights that a write bit gives on each kind of object.
@@ -97,6 +99,7 @@ std::vector<BYTE> Build(SECURITY_INFORMATION wanted, const std::vector<BYTE>& ow
     for (const Ace& ace : aces) {
       ACCESS_ALLOWED_ACE entry{};
       entry.Header.AceType = ACCESS_ALLOWED_ACE_TYPE;
+      entry.Header.AceFlags = ace.flags;
       entry.Header.AceSize = static_cast<WORD>(offsetof(ACCESS_ALLOWED_ACE, SidStart) + ace.sid.size());
       entry.Mask = ace.mask;
       const BYTE* bytes = reinterpret_cast<const BYTE*>(&entry);
@@ -138,12 +141,77 @@ const SECURITY_INFORMATION kKnownInformation = OWNER_SECURITY_INFORMATION | DACL
 
 namespace {
 
-// A file's or folder's descriptor from its POSIX owner and mode.
-DWORD FileSecurity(const struct stat& info, SECURITY_INFORMATION wanted, PSID* owner, PACL* dacl,
+// The entries of a POSIX ACL kept as the extended attribute `name` of the folder
+// `readable` holds, as the kernel keeps it: a version, then a tag, permissions and id
+// per entry. Only entries that let another user or group write count: the owner's
+// own is already in the mode, and a mask limits what the named ones get. A default
+// ACL's entries apply to what is created inside, so they are entries for what
+// inherits (CREATOR OWNER's, the creator's own, gives nobody a right). False when the
+// list cannot be read, which counts as a list that gives everybody everything.
+bool AddAclEntries(int readable, const char* name, const struct stat& info, ACCESS_MASK write, std::vector<Ace>& aces) {
+  const bool inherited = std::strcmp(name, "system.posix_acl_default") == 0;
+  std::vector<BYTE> list(4 + 8 * 64);
+  ssize_t length = fgetxattr(readable, name, list.data(), list.size());
+  if (length == -1 && errno == ERANGE) {
+    const ssize_t needed = fgetxattr(readable, name, nullptr, 0);
+    if (needed > 0) {
+      list.resize(static_cast<std::size_t>(needed));
+      length = fgetxattr(readable, name, list.data(), list.size());
+    }
+  }
+  if (length == -1) return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+  const std::size_t count = length >= 4 ? (static_cast<std::size_t>(length) - 4) / 8 : 0;
+  std::uint32_t version = 0;
+  if (length >= 4) std::memcpy(&version, list.data(), 4);
+  if (version != 2 || static_cast<std::size_t>(length) != 4 + 8 * count) return false;
+  const std::uint16_t kUser = 0x02, kGroupObject = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+  const std::uint16_t kWrite = 2;
+  std::uint16_t mask = 7;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t tag = 0;
+    std::memcpy(&tag, &list[4 + 8 * i], 2);
+    if (tag == kMask) std::memcpy(&mask, &list[4 + 8 * i + 2], 2);
+  }
+  const BYTE flags = inherited ? static_cast<BYTE>(INHERIT_ONLY_ACE) : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t tag = 0;
+    std::uint16_t permissions = 0;
+    std::uint32_t id = 0;
+    std::memcpy(&tag, &list[4 + 8 * i], 2);
+    std::memcpy(&permissions, &list[4 + 8 * i + 2], 2);
+    std::memcpy(&id, &list[4 + 8 * i + 4], 4);
+    const bool masked = tag == kUser || tag == kGroup || tag == kGroupObject;
+    if ((permissions & (masked ? mask : 7) & kWrite) == 0) continue;
+    if (tag == kUser && !zelvo_posix::IsAdministratorId(id)) {
+      aces.push_back({Sid(22, {1, id}), write, flags});
+    } else if (tag == kGroup) {
+      aces.push_back({GroupSid(id), write, flags});
+    } else if (inherited && tag == kGroupObject) {
+      aces.push_back({GroupSid(info.st_gid), write, flags});
+    } else if (inherited && tag == kOther) {
+      aces.push_back({EveryoneSid(), write, flags});
+    }
+  }
+  return true;
+}
+
+// A file's or folder's descriptor from its POSIX owner, mode and, for a folder, its
+// ACLs, read from `folder` (a descriptor that holds it, -1 when there is none).
+DWORD FileSecurity(const struct stat& info, int folder, SECURITY_INFORMATION wanted, PSID* owner, PACL* dacl,
                    PSECURITY_DESCRIPTOR* descriptor) {
   std::vector<Ace> aces;
   if (S_ISDIR(info.st_mode)) {
     AddEntries(info, kFolderWrite, kFolderRead, aces);
+    if ((wanted & DACL_SECURITY_INFORMATION) != 0) {
+      // Extended attributes are read from a descriptor that may read them: one that
+      // only holds the folder may not.
+      const int readable = folder == -1 ? -1 : openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const bool read = readable != -1 &&
+                        AddAclEntries(readable, "system.posix_acl_access", info, kFolderWrite, aces) &&
+                        AddAclEntries(readable, "system.posix_acl_default", info, kFolderWrite, aces);
+      if (readable != -1) close(readable);
+      if (!read) aces.push_back({EveryoneSid(), GENERIC_ALL, 0});
+    }
   } else {
     AddEntries(info, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES, kFolderRead, aces);
   }
@@ -158,9 +226,18 @@ DWORD GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATI
       group != nullptr || sacl != nullptr || descriptor == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
+  std::string rest;
+  const int at = zelvo_posix::HeldFolderFor(name, rest);
+  const int folder = openat(at, rest.c_str(), O_PATH | O_CLOEXEC);
   struct stat info {};
-  if (stat(name, &info) != 0) return zelvo_posix::ErrorFromErrno(errno);
-  return FileSecurity(info, wanted, owner, dacl, descriptor);
+  if (folder == -1 || fstat(folder, &info) != 0) {
+    const int error = errno;
+    if (folder != -1) close(folder);
+    return zelvo_posix::ErrorFromErrno(error);
+  }
+  const DWORD result = FileSecurity(info, folder, wanted, owner, dacl, descriptor);
+  close(folder);
+  return result;
 }
 
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION wanted, PSID* owner, PSID* group,
@@ -172,7 +249,7 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION w
     if (file == -1 || wanted == 0 || (wanted & ~kKnownInformation) != 0) return ERROR_INVALID_PARAMETER;
     struct stat info {};
     if (fstat(file, &info) != 0) return zelvo_posix::ErrorFromErrno(errno);
-    return FileSecurity(info, wanted, owner, dacl, descriptor);
+    return FileSecurity(info, file, wanted, owner, dacl, descriptor);
   }
   const int file = zelvo_posix::MutexDescriptor(handle);
   if (file == -1 || type != SE_KERNEL_OBJECT || wanted != OWNER_SECURITY_INFORMATION || dacl != nullptr) {

@@ -13,6 +13,7 @@
 typedef std::uint32_t DWORD;
 typedef std::int32_t LONG;
 typedef int BOOL;
+typedef BOOL* LPBOOL;
 typedef unsigned char BYTE;
 typedef DWORD* LPDWORD;
 typedef BYTE* LPBYTE;
@@ -236,6 +237,15 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size, DWORD flags
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD access,
                      BOOL inherit, DWORD options);
 DWORD GetFileType(HANDLE file);
+// FSCTL_GET_REPARSE_POINT alone, on a handle that CreateFileA opened without
+// following: a symbolic link gives its target as written (the layout of
+// platform/ReparseData.h, relative when it does not start at the root); the root of
+// a mounted file system a mount point whose target is a volume, as a mounted folder
+// has on Windows. Anything else fails with ERROR_NOT_A_REPARSE_POINT.
+#define FSCTL_GET_REPARSE_POINT 0x900A8u
+#define ERROR_NOT_A_REPARSE_POINT 4390u
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                     LPVOID overlapped);
 // The attributes of a name, the last piece not followed; INVALID_FILE_ATTRIBUTES
 // when there is nothing of that name.
 DWORD GetFileAttributesA(LPCSTR name);
@@ -418,6 +428,11 @@ LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION wanted, PSECURITY_DESCRIPT
 #define CP_UTF8 65001u
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
                         int targetLength);
+// WCHARs back to UTF-8 (CP_ACP or CP_UTF8), `sourceLength` of them, no terminator
+// added; a WCHAR that is no character fails with ERROR_NO_UNICODE_TRANSLATION.
+#define ERROR_NO_UNICODE_TRANSLATION 1113u
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR target, int targetLength,
+                        LPCSTR defaultChar, LPBOOL usedDefault);
 // Never: UTF-8 is no double-byte code page, and no byte of a longer character is
 // below 0x80, so none is ever taken for a separator or a letter.
 BOOL IsDBCSLeadByte(BYTE testChar);

@@ -569,6 +569,45 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLen
   return length;
 }
 
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR target, int targetLength,
+                        LPCSTR defaultChar, LPBOOL usedDefault) {
+  if ((codePage != CP_UTF8 && codePage != CP_ACP) || flags != 0 || source == nullptr || sourceLength < 0 ||
+      targetLength < 0 || (target == nullptr && targetLength != 0) || defaultChar != nullptr || usedDefault != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string text;
+  for (int i = 0; i < sourceLength; ++i) {
+    const std::uint32_t c = static_cast<std::uint32_t>(source[i]);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+      return 0;
+    }
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  if (targetLength == 0) return static_cast<int>(text.size());
+  if (static_cast<std::size_t>(targetLength) < text.size()) {
+    SetLastError(kErrorInsufficientBuffer);
+    return 0;
+  }
+  std::memcpy(target, text.data(), text.size());
+  return static_cast<int>(text.size());
+}
+
 // ---- WinHTTP ----------------------------------------------------------------------
 
 HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass, DWORD flags) try {

@@ -55,7 +55,9 @@ TEST_P(DoubleByteSplits, RecordIsCutAtItsSeparators) {
   EXPECT_TRUE(IsLocalInstallFolder(c.productFolder));
   std::string productFolder;
   std::string recordedFolder;
-  ASSERT_TRUE(SplitInstalledPath(c.path, c.version, productFolder, recordedFolder));
+  const char* unproven = "";
+  ASSERT_TRUE(SplitInstalledPath(c.path, c.version, productFolder, recordedFolder, unproven));
+  EXPECT_EQ(unproven, nullptr);
   EXPECT_EQ(productFolder, c.productFolder);
   EXPECT_EQ(recordedFolder, c.recordedFolder);
 }
@@ -69,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "C:\\Kestrine\\Zelvo " HYO SO, "2.0.7.12"},
         SplitCase{"ProductFolderAndSeparator", "C:\\Kestrine\\" HYO "\\", "2.0.7.12", "C:\\Kestrine\\" HYO,
                   "2.0.7.12"},
-        SplitCase{"LastPieceEndsInTheByteOfASeparator", "C:\\Kestrine\\" SO, "2.0.7.12", "C:\\Kestrine", SO},
-        SplitCase{"EveryPieceSo", "C:\\" SO "\\" SO SO "\\" SO, "2.0", "C:\\" SO "\\" SO SO, SO}));
+        SplitCase{"LastPieceEndsInTheByteOfASeparator", "C:\\Kestrine\\" SO, SO, "C:\\Kestrine", SO},
+        SplitCase{"EveryPieceSo", "C:\\" SO "\\" SO SO "\\" SO, SO, "C:\\" SO "\\" SO SO, SO}));
 
 TEST_F(DoubleBytePaths, NamesAreMatchedAndJudgedByCharacters) {
   EXPECT_TRUE(IsSameFolderName("Zelvo " HYO "A", "ZELVO " HYO "a"));
