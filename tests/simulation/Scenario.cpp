@@ -287,6 +287,11 @@ Scenario Draw(std::uint64_t seed, unsigned index) {
       if (isFolder) s.tree.push_back({path + "/inside.dat", false});
     }
   }
+  // Drawn after all the rest, for the same reason: a link that another account put
+  // on the way of an administrator's link, or an ACL that lets it write.
+  const unsigned hold = random.Below(100);
+  if (!s.asNobody && s.above.empty()) s.above = hold < 4 ? "through" : hold < 8 ? "acl" : "";
+  if (s.above == "through" && s.beside == Beside::Racer) s.beside = Beside::Nothing;
   return s;
 }
 

@@ -72,7 +72,10 @@ struct Scenario {
   // What another account can do to the path of the installation: "" nothing; "open"
   // the folder above it is writable by all; "sticky" that folder is sticky and
   // writable by all, and the installation folder is nobody's; "swapped" as "sticky",
-  // with the installation folder swapped for nobody's link to a folder outside.
+  // with the installation folder swapped for nobody's link to a folder outside;
+  // "through" the installation folder an administrator's link that leads through
+  // nobody's link to a folder of root's outside; "acl" a default ACL on the
+  // installation folder that gives nobody write on what is made inside.
   std::string above;
   // The pass's lock file stands already, readable by all; when "held", nobody holds
   // its flock through the whole pass.

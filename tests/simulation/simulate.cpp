@@ -5,6 +5,7 @@
 // Runs inside the sandbox (port 80, the service host names).
 #include <cctype>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -372,10 +373,12 @@ Outcome RunPass(const Scenario& s) {
   if (s.recordForm == "CR only") pathBytes = pathValue + "\r";
   if (s.recordForm == "two LFs") pathBytes = pathValue + "\n\n";
   // A piece that names another folder than it reads: the record is no use at all.
-  // So is a stray line end, which is in no name Windows has.
+  // A stray blank or line end after the version's folder leaves the product's folder
+  // plain, so only the clean-up has nothing to go by; after a separator, it is all
+  // the last piece holds, and the record is no use either.
+  const bool stray = s.recordForm == "trailing blank" || s.recordForm == "CR only" || s.recordForm == "two LFs";
   const bool unusable = s.recordForm == "dot at the end" || s.recordForm == "dot-dot at the end" ||
-                        s.recordForm == "dot in the middle" || s.recordForm == "trailing blank" ||
-                        s.recordForm == "CR only" || s.recordForm == "two LFs";
+                        s.recordForm == "dot in the middle" || (stray && pathValue.back() == '/');
   const std::string installRelative = installedPath.substr(root.size() + 1);
   const bool versionIsAFile = s.recordForm == "version is a file";
   for (const auto& entry : s.tree) {
@@ -452,6 +455,31 @@ Outcome RunPass(const Scenario& s) {
     symlink((root + "/bait/swapped").c_str(), installedPath.c_str());
     lchown(installedPath.c_str(), kNobodyId, kNobodyId);
   }
+  if (s.above == "through") {
+    MakeDirs(root + "/users");
+    chmod((root + "/users").c_str(), 01777);
+    rename(installedPath.c_str(), (root + "/bait/through").c_str());
+    symlink((root + "/bait/through").c_str(), (root + "/users/z").c_str());
+    lchown((root + "/users/z").c_str(), kNobodyId, kNobodyId);
+    symlink((root + "/users/z").c_str(), installedPath.c_str());
+  }
+  if (s.above == "acl") {
+    // The owner, nobody, the owning group, the mask and others, as the kernel keeps them.
+    std::string list("\x02\0\0\0", 4);
+    auto add = [&list](std::uint16_t tag, std::uint16_t permissions, std::uint32_t who) {
+      list.append(reinterpret_cast<const char*>(&tag), 2);
+      list.append(reinterpret_cast<const char*>(&permissions), 2);
+      list.append(reinterpret_cast<const char*>(&who), 4);
+    };
+    add(0x01, 7, 0xFFFFFFFFu);
+    add(0x02, 7, kNobodyId);
+    add(0x04, 5, 0xFFFFFFFFu);
+    add(0x10, 7, 0xFFFFFFFFu);
+    add(0x20, 5, 0xFFFFFFFFu);
+    if (setxattr(installedPath.c_str(), "system.posix_acl_default", list.data(), list.size(), 0) != 0) {
+      problem("machine: the default ACL could not be set");
+    }
+  }
   // A lock file that others could open, and perhaps hold.
   pid_t holder = 0;
   if (s.lockOpen) {
@@ -492,7 +520,10 @@ Outcome RunPass(const Scenario& s) {
   const Snapshot before = Take(root);
   // The product's folder is proven by the installed version's folder in it, a real one.
   struct stat recordedInfo {};
-  const bool proven = lstat((installedPath + "/" + recordedName).c_str(), &recordedInfo) == 0 &&
+  // Only a record that names the version's own folder proves it: another last folder
+  // could be the product's own, with the vendor's other products beside it.
+  const bool proven = !stray && recordedName == s.version &&
+                      lstat((installedPath + "/" + recordedName).c_str(), &recordedInfo) == 0 &&
                       S_ISDIR(recordedInfo.st_mode);
 
   // The peers.
