@@ -58,6 +58,11 @@ struct Listed {
 // still unlisted.
 unsigned long budget = 0;
 bool budgetSpent = false;
+// The installed version's own folder, held for the whole walk: a listed folder that
+// is the same folder (the same volume and file index) stays, whatever its name. Names
+// compared as text cannot tell: Windows matches a name without regard to the case of
+// letters far beyond ASCII, and the record may spell it otherwise than the disk.
+HANDLE keptFolder = INVALID_HANDLE_VALUE;
 
 // The current folder's entries, read to the end before any is acted on, so that what
 // appears while the walk works here is left to the next pass. False when the listing
@@ -117,10 +122,12 @@ void Updater::CleanOldInstallation() {
     CloseHandle(top);
     return;
   }
-  CloseHandle(recorded);
   budget = kMostListedEntries;
   budgetSpent = false;
+  keptFolder = recorded;
   RemoveFolderContents(folder, top);
+  keptFolder = INVALID_HANDLE_VALUE;
+  CloseHandle(recorded);
   CloseHandle(top);
   if (budgetSpent) {
     WriteLog(2, "Clean-up listed %lu entries, the most one pass lists: the rest is left for the next pass.",
@@ -163,8 +170,10 @@ bool Updater::RemoveFolderContents(const std::string& folder, HANDLE self) {
       continue;
     }
     HANDLE held = HoldFolder(name.c_str());
-    if (held != INVALID_HANDLE_VALUE && IsSameFile(held, self)) {
-      // The name leads back to this folder: never entered, never removed.
+    if (held != INVALID_HANDLE_VALUE &&
+        (IsSameFile(held, self) || (keptFolder != INVALID_HANDLE_VALUE && IsSameFile(held, keptFolder)))) {
+      // The name leads back to this folder, or is the installed version's own folder
+      // under another spelling: never entered, never removed.
       CloseHandle(held);
       continue;
     }

@@ -13,6 +13,7 @@
 #include <random>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,23 @@ TEST_F(Cleaner, InstallationFolderItselfStaysWhenEmptied) {
   EXPECT_EQ(Clean("2.1.0.0"), "");
   EXPECT_TRUE(Exists(install));
   EXPECT_EQ(Names(Take(install)), "");
+}
+
+// An old version larger than one clean-up lists is removed over more than one pass,
+// and the pass that stops at the bound says so; the next finishes it and says nothing.
+TEST_F(Cleaner, CleanUpThatReachesItsBoundSaysSoAndTheNextFinishes) {
+  Folder("2.0.5.3");
+  for (int i = 0; i < 50100; ++i) {
+    const std::string path = install + "/2.0.5.3/" + std::to_string(i);
+    const int file = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_NE(file, -1);
+    close(file);
+  }
+  EXPECT_EQ(Clean("2.1.0.0"),
+            "[2]Clean-up listed 50000 entries, the most one pass lists: the rest is left for the next pass.\n");
+  EXPECT_TRUE(Exists(install + "/2.0.5.3"));
+  EXPECT_EQ(Clean("2.1.0.0"), "");
+  EXPECT_FALSE(Exists(install + "/2.0.5.3"));
 }
 
 // The runtime deletes no read-only file, as Windows does not: it stays, and so

@@ -1202,7 +1202,8 @@ std::vector<PassRow> Records() {
       r.extraFiles = versions;
       r.folder = "2.0.5.3 2.0.7.12";
       r.trail = kCheck;
-      const std::string named = update ? u.shown : (u.shown.empty() ? u.path : u.shown);
+      // Never an empty path or piece: a record that names no folder is named itself.
+      const std::string named = u.shown.empty() ? u.path : u.shown;
       const std::string refused = "[4]Path " + named + " refused at " + named + ": " +
                                   (u.network ? "a network path" : "not a local folder below the root of a volume") +
                                   ".\n";

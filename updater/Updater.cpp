@@ -142,6 +142,13 @@ void Updater::UpdateOrClean() {
   // Windows even by an administrator's program.
   std::string folder;
   FolderChain held;
+  if (installFolder.empty()) {
+    // A "Path" without a separator names no folder to download into: the refusal
+    // names the record's own text, never an empty one.
+    WriteRefusal(recordedPath, recordedPath, "not a local folder below the root of a volume");
+    WriteLog(4, "Open download as %s failed.", setupFile.c_str());
+    return;
+  }
   if (!IsUsableInstallFolder(installFolder, folder, &held)) {
     WriteLog(4, "Open download as %s failed.", setupFile.c_str());
     return;
