@@ -18,7 +18,9 @@ namespace {
 
 const char kPublisher[] = "Kestrine Test Publisher";
 
-enum class Store { Trusted, Missing, WritableByOthers };
+// The machine's roots: trusted; none; a bundle others may write; the bundle where
+// some distributions keep it, behind an administrator's link or another account's.
+enum class Store { Trusted, Missing, WritableByOthers, AdministratorsLink, UsersLink };
 
 struct SignatureCase {
   const char* name;
@@ -76,6 +78,15 @@ TEST_P(SignatureTable, AcceptsOnlyTheNamedPublishersTrustedSignature) {
   const std::string thumbprint = PublisherThumbprint();
   if (c.store != Store::Missing) TrustTestRoot(root.path());
   if (c.store == Store::WritableByOthers) chmod((root / "etc/ssl/certs/ca-certificates.crt").c_str(), 0666);
+  if (c.store == Store::AdministratorsLink || c.store == Store::UsersLink) {
+    const std::string bundle = root / "etc/ssl/certs/ca-certificates.crt";
+    MakeDirs(root / "etc/pki/tls/certs");
+    ASSERT_EQ(rename(bundle.c_str(), (root / "etc/pki/tls/certs/ca-bundle.crt").c_str()), 0);
+    ASSERT_EQ(symlink("../../pki/tls/certs/ca-bundle.crt", bundle.c_str()), 0);
+    if (c.store == Store::UsersLink) {
+      ASSERT_EQ(lchown(bundle.c_str(), 65534, 65534), 0);
+    }
+  }
   const std::string file = root / "ZelvoSetup.exe";
   WriteFile(file, ReadFile(SignedSetups() + "/" + c.file));
   EXPECT_EQ(Check(file, c.publisher, Replace(c.thumbprints, "{publisher}", thumbprint)), c.accepted);
@@ -125,6 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Fail("untrusted root, error=0x800B0109.")},
         // Anybody who may write the machine's roots could add their own.
         SignatureCase{"RootsThatOthersMayWriteAreNoRoots", "signed.exe", kPublisher, "", Store::WritableByOthers,
+                      false, Fail("untrusted root, error=0x800B0109.")},
+        SignatureCase{"RootsBehindAnAdministratorsLink", "signed.exe", kPublisher, "", Store::AdministratorsLink,
+                      true, ""},
+        SignatureCase{"RootsBehindAnotherAccountsLinkAreNoRoots", "signed.exe", kPublisher, "", Store::UsersLink,
                       false, Fail("untrusted root, error=0x800B0109.")},
         SignatureCase{"AnotherCertificateThanTheThumbprints", "second-certificate.exe", kPublisher, "{publisher}",
                       Store::Trusted, false, Fail("another certificate of the publisher, thumbprint {thumbprint}.")}),

@@ -151,13 +151,37 @@ bool ImageHash(int descriptor, const ImageLayout& layout, const EVP_MD* md, std:
 // not the machine's own (a root that anybody else could add is no root).
 Owned<X509_STORE> TrustedRoots() {
   Owned<X509_STORE> store(X509_STORE_new());
-  const int folder = zelvo_posix::OpenJudgedFolder(zelvo_posix::SystemRoot() + "/etc/ssl/certs");
-  if (folder == -1 || !store) {
-    if (folder != -1) close(folder);
-    return store;
+  if (!store) return store;
+  // The bundle where some distributions keep it, behind an administrator's link in a
+  // folder that passes: the link's own target is walked the same way, from the root
+  // or from the folder it stands in. Anybody else's link is no way to the roots.
+  std::string folderPath = zelvo_posix::SystemRoot() + "/etc/ssl/certs";
+  std::string name = "ca-certificates.crt";
+  int file = -1;
+  for (int links = 0; links <= 40; ++links) {
+    const int folder = zelvo_posix::OpenJudgedFolder(folderPath);
+    if (folder == -1) return store;
+    struct stat link {};
+    if (fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+      char target[4096];
+      const ssize_t length = readlinkat(folder, name.c_str(), target, sizeof target - 1);
+      close(folder);
+      if (!zelvo_posix::IsAdministratorId(link.st_uid) || length <= 0) return store;
+      const std::string text(target, static_cast<std::size_t>(length));
+      const std::string::size_type cut = text.rfind('/');
+      name = cut == std::string::npos ? text : text.substr(cut + 1);
+      const std::string above = cut == std::string::npos ? std::string() : text.substr(0, cut);
+      if (text[0] == '/') {
+        folderPath = above.empty() ? "/" : above;
+      } else if (!above.empty()) {
+        folderPath += "/" + above;
+      }
+      continue;
+    }
+    file = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(folder);
+    break;
   }
-  const int file = openat(folder, "ca-certificates.crt", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  close(folder);
   if (file == -1) return store;
   struct stat info {};
   std::string text;
