@@ -434,6 +434,26 @@ want_tree=$(
 want_tree=$(printf '%s\n' "$want_tree" | LC_ALL=C sort | paste -sd' ')
 pass
 
+# The record spells the version's folder with a capital letter beyond ASCII that the
+# disk has in small (É against é): Windows opens it as the same folder, so it is the
+# installed version, and the clean-up keeps it by what it is, not by how it is spelled.
+plant_record_in_another_case() {
+  mv "$folder_unix/2.0.7.12" "$folder_unix/2.0.7.12-é"
+  LC_ALL=C.UTF-8 run_wine "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$folder_win\\2.0.7.12-É" /f "${view[@]}" ||
+    fail "reg add Path: $(cat "$work/reg.out")"
+  LC_ALL=C.UTF-8 run_wine "$work/reg.out" reg add "$key" /v Version /t REG_SZ /d "2.0.7.12-É" /f "${view[@]}" ||
+    fail "reg add Version: $(cat "$work/reg.out")"
+  # reg query shows it in the console's code page: the record must read the same after.
+  want_version=$(record_version)
+}
+row recorded-version-in-another-case
+plant=plant_record_in_another_case
+extra_files=(2.0.5.3/bin/zelvo.exe)
+want_log=$cleaned
+want_requests='GET /api/v1/upgrade?version=2.0.7.12-%C3%89&tag=2&product=20'
+want_tree='2.0.7.12-é 2.0.7.12-é/bin 2.0.7.12-é/bin/zelvo.exe'
+pass
+
 # ---- a product path in a double-byte code page ----------------------------------
 # Windows before 10 1903 reads no code page from the manifest: on a Japanese system
 # the updater's ANSI paths are in code page 932, where "表" and "ソ" end in the byte
