@@ -11,7 +11,6 @@
 #include <memory>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "support/TestSupport.h"
@@ -106,6 +105,15 @@ PassRow Row(const std::string& name) {
   PassRow row;
   row.name = name;
   return row;
+}
+
+// A row whose pass installs the offered release, leaving `folder` (the names in the
+// installation folder) behind.
+void Installs(PassRow& r, const std::string& folder) {
+  r.log = kInstalled;
+  r.folder = folder;
+  r.recordVersion = "2.1.0.0";
+  r.trail = std::string(kCheck) + kFetch + kReport + kRan;
 }
 
 // ---- an updater built to run only the vendor's signed setups ---------------------
@@ -603,25 +611,17 @@ void Refused(PassRow& r, bool update, const std::string& refusal) {
 // The names in a folder, sorted, as a row expects them.
 std::string Listing(const std::string& folder);
 
-// Gives the user `id` read, write and search on `folder` through a POSIX ACL: the
-// folder's own (`kind` "access") or what is created inside inherits ("default"),
-// written as the kernel keeps it, so that no tool is needed.
-void GiveUserWriteByAcl(const std::string& folder, const char* kind, std::uint32_t id) {
-  std::string list;
-  auto add = [&list](std::uint16_t tag, std::uint16_t permissions, std::uint32_t who) {
-    list.append(reinterpret_cast<const char*>(&tag), 2);
-    list.append(reinterpret_cast<const char*>(&permissions), 2);
-    list.append(reinterpret_cast<const char*>(&who), 4);
-  };
-  const std::uint32_t version = 2;
-  list.append(reinterpret_cast<const char*>(&version), 4);
-  add(0x01, 7, 0xFFFFFFFFu);  // the owner
-  add(0x02, 7, id);           // the user
-  add(0x04, 5, 0xFFFFFFFFu);  // the owning group
-  add(0x10, 7, 0xFFFFFFFFu);  // the mask
-  add(0x20, 5, 0xFFFFFFFFu);  // others
-  const std::string name = std::string("system.posix_acl_") + kind;
-  ASSERT_EQ(setxattr(folder.c_str(), name.c_str(), list.data(), list.size(), 0), 0) << folder;
+// `count` links in a row in root/links, from l0 on, the last to srv/opt, with opt the
+// administrator's link to the first.
+void LinkChain(const std::string& root, int count) {
+  MakeDirs(root + "/srv");
+  rename((root + "/opt").c_str(), (root + "/srv/opt").c_str());
+  symlink("links/l0", (root + "/opt").c_str());
+  MakeDirs(root + "/links");
+  for (int i = 0; i < count; ++i) {
+    symlink(i == count - 1 ? "../srv/opt" : ("l" + std::to_string(i + 1)).c_str(),
+            (root + "/links/l" + std::to_string(i)).c_str());
+  }
 }
 
 std::vector<PassRow> PathAttacks() {
@@ -867,14 +867,9 @@ std::vector<PassRow> Layouts() {
       // folder it names.
       {"AnAdministratorsLinkThroughAUsersLink", "opt/Zelvo",
        [](const std::string& root, const std::string& folder) {
-         MakeDirs(root + "/users/u");
-         chmod((root + "/users/u").c_str(), 01777);
-         rename(folder.c_str(), (root + "/victim").c_str());
-         symlink((root + "/victim").c_str(), (root + "/users/u/z").c_str());
-         lchown((root + "/users/u/z").c_str(), kNobodyId, kNobodyId);
-         symlink((root + "/users/u/z").c_str(), folder.c_str());
+         LinkThroughAUsersLink(root, folder, root + "/victim");
        },
-       nullptr, "users/u/z: a link, junction or mount point that another account made"},
+       nullptr, "users/z: a link, junction or mount point that another account made"},
       // The same inside a folder that an administrator's link leads to.
       {"AUsersLinkInsideAnAdministratorsLinkTarget", "opt/Zelvo",
        [](const std::string& root, const std::string& folder) {
@@ -887,33 +882,21 @@ std::vector<PassRow> Layouts() {
        nullptr, "srv/opt/Zelvo: a link, junction or mount point that another account made"},
       // Forty links on the way are followed, as Linux follows them; the forty-first is
       // refused and the entry says so.
-      {"FortyLinksOnTheWay", "opt/Zelvo",
-       [](const std::string& root, const std::string&) {
-         relinkRoot(root + "/opt", root + "/srv/opt", "links/l0");
-         MakeDirs(root + "/links");
-         for (int i = 0; i < 39; ++i) {
-           symlink(i == 38 ? "../srv/opt" : ("l" + std::to_string(i + 1)).c_str(),
-                   (root + "/links/l" + std::to_string(i)).c_str());
-         }
-       },
+      {"FortyLinksOnTheWay", "opt/Zelvo", [](const std::string& root, const std::string&) { LinkChain(root, 39); },
        nullptr, nullptr},
-      {"FortyOneLinksOnTheWay", "opt/Zelvo",
-       [](const std::string& root, const std::string&) {
-         relinkRoot(root + "/opt", root + "/srv/opt", "links/l0");
-         MakeDirs(root + "/links");
-         for (int i = 0; i < 40; ++i) {
-           symlink(i == 39 ? "../srv/opt" : ("l" + std::to_string(i + 1)).c_str(),
-                   (root + "/links/l" + std::to_string(i)).c_str());
-         }
-       },
+      {"FortyOneLinksOnTheWay", "opt/Zelvo", [](const std::string& root, const std::string&) { LinkChain(root, 40); },
        nullptr, "links/l39: more than 40 links"},
       // POSIX ACLs count like the mode: what the product's folder passes on to the new
       // version's folder, and a folder above that lets a user remove what is in it.
       {"DefaultAclGivesAUserWrite", "opt/Zelvo",
-       [](const std::string&, const std::string& folder) { GiveUserWriteByAcl(folder, "default", kNobodyId); },
+       [](const std::string&, const std::string& folder) {
+         ASSERT_TRUE(GiveUserWriteByAcl(folder, "default", kNobodyId));
+       },
        nullptr, "opt/Zelvo: another account may write in it"},
       {"AccessAclAboveGivesAUserWrite", "opt/Zelvo",
-       [](const std::string& root, const std::string&) { GiveUserWriteByAcl(root + "/opt", "access", kNobodyId); },
+       [](const std::string& root, const std::string&) {
+         ASSERT_TRUE(GiveUserWriteByAcl(root + "/opt", "access", kNobodyId));
+       },
        nullptr, "opt/Zelvo: another account may remove, rename or re-permission it"},
   };
   std::vector<PassRow> rows;
@@ -935,10 +918,7 @@ std::vector<PassRow> Layouts() {
           };
         }
       } else if (update) {
-        r.log = kInstalled;
-        r.folder = "2.0.5.3 2.0.7.12 2.1.0.0";
-        r.recordVersion = "2.1.0.0";
-        r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+        Installs(r, "2.0.5.3 2.0.7.12 2.1.0.0");
       } else {
         r.answer = kNothingNew;
         r.log = kCleaned;
@@ -1166,10 +1146,7 @@ std::vector<PassRow> Records() {
       r.recordPath = o.bytes;
       r.extraFiles = {"2.0.5.3/bin/zelvo.exe", "stray.log"};
       if (update) {
-        r.log = kInstalled;
-        r.folder = "2.0.5.3 2.0.7.12 2.1.0.0 stray.log";
-        r.recordVersion = "2.1.0.0";
-        r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+        Installs(r, "2.0.5.3 2.0.7.12 2.1.0.0 stray.log");
       } else {
         r.answer = kNothingNew;
         r.log = "[2]Start to clean old installation...\n[4]Path " + o.shown + " refused at " + o.piece + ": " +

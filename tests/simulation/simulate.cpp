@@ -5,7 +5,6 @@
 // Runs inside the sandbox (port 80, the service host names).
 #include <cctype>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -455,30 +454,9 @@ Outcome RunPass(const Scenario& s) {
     symlink((root + "/bait/swapped").c_str(), installedPath.c_str());
     lchown(installedPath.c_str(), kNobodyId, kNobodyId);
   }
-  if (s.above == "through") {
-    MakeDirs(root + "/users");
-    chmod((root + "/users").c_str(), 01777);
-    rename(installedPath.c_str(), (root + "/bait/through").c_str());
-    symlink((root + "/bait/through").c_str(), (root + "/users/z").c_str());
-    lchown((root + "/users/z").c_str(), kNobodyId, kNobodyId);
-    symlink((root + "/users/z").c_str(), installedPath.c_str());
-  }
-  if (s.above == "acl") {
-    // The owner, nobody, the owning group, the mask and others, as the kernel keeps them.
-    std::string list("\x02\0\0\0", 4);
-    auto add = [&list](std::uint16_t tag, std::uint16_t permissions, std::uint32_t who) {
-      list.append(reinterpret_cast<const char*>(&tag), 2);
-      list.append(reinterpret_cast<const char*>(&permissions), 2);
-      list.append(reinterpret_cast<const char*>(&who), 4);
-    };
-    add(0x01, 7, 0xFFFFFFFFu);
-    add(0x02, 7, kNobodyId);
-    add(0x04, 5, 0xFFFFFFFFu);
-    add(0x10, 7, 0xFFFFFFFFu);
-    add(0x20, 5, 0xFFFFFFFFu);
-    if (setxattr(installedPath.c_str(), "system.posix_acl_default", list.data(), list.size(), 0) != 0) {
-      problem("machine: the default ACL could not be set");
-    }
+  if (s.above == "through") LinkThroughAUsersLink(root, installedPath, root + "/bait/through");
+  if (s.above == "acl" && !GiveUserWriteByAcl(installedPath, "default", kNobodyId)) {
+    problem("machine: the default ACL could not be set");
   }
   // A lock file that others could open, and perhaps hold.
   pid_t holder = 0;

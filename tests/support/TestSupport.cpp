@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <thread>
 #include <map>
@@ -104,6 +105,38 @@ ChildResult Collect(pid_t pid, int fd, int timeoutSeconds) {
   return result;
 }
 }  // namespace
+
+bool GiveUserWriteByAcl(const std::string& folder, const char* kind, std::uint32_t id) {
+  std::string list;
+  auto add = [&list](std::uint32_t value, std::size_t bytes) {
+    list.append(reinterpret_cast<const char*>(&value), bytes);
+  };
+  add(2, 4);  // the version
+  const struct {
+    std::uint16_t tag, permissions;
+    std::uint32_t who;
+  } entries[] = {{0x01, 7, 0xFFFFFFFFu},  // the owner
+                 {0x02, 7, id},           // the user
+                 {0x04, 5, 0xFFFFFFFFu},  // the owning group
+                 {0x10, 7, 0xFFFFFFFFu},  // the mask
+                 {0x20, 5, 0xFFFFFFFFu}}; // others
+  for (const auto& entry : entries) {
+    add(entry.tag, 2);
+    add(entry.permissions, 2);
+    add(entry.who, 4);
+  }
+  const std::string name = std::string("system.posix_acl_") + kind;
+  return setxattr(folder.c_str(), name.c_str(), list.data(), list.size(), 0) == 0;
+}
+
+void LinkThroughAUsersLink(const std::string& root, const std::string& folder, const std::string& moved) {
+  MakeDirs(root + "/users");
+  chmod((root + "/users").c_str(), 01777);
+  rename(folder.c_str(), moved.c_str());
+  symlink(moved.c_str(), (root + "/users/z").c_str());
+  lchown((root + "/users/z").c_str(), 65534, 65534);
+  symlink((root + "/users/z").c_str(), folder.c_str());
+}
 
 void RemoveTree(const std::string& path) {
   if (!path.empty() && Exists(path)) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);

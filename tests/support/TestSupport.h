@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ void WriteFile(const std::string& path, const std::string& contents);
 bool Exists(const std::string& path);
 void MakeDirs(const std::string& path);
 void RemoveTree(const std::string& path);
+// Gives the user `id` read, write and search on `folder` through a POSIX ACL: the
+// folder's own (`kind` "access") or what is created inside inherits ("default"),
+// written as the kernel keeps it, so that no tool is needed. False when it cannot be set.
+bool GiveUserWriteByAcl(const std::string& folder, const char* kind, std::uint32_t id);
+// Moves `folder` to `moved` and puts there instead this process's (an administrator's)
+// link to nobody's link root/users/z, which leads to `moved`: root/users is sticky
+// and writable by all, as a folder of users' links would be.
+void LinkThroughAUsersLink(const std::string& root, const std::string& folder, const std::string& moved);
 
 // What a child process left behind.
 struct ChildResult {
