@@ -815,6 +815,9 @@ Outcome RunPass(const Scenario& s) {
     bool refused = false;
     for (const auto& e : entries) {
       if (e.letter == 'X' && e.argument == installedPath) refused = true;
+      // A record that proves no product folder stops the clean-up before the path is
+      // judged: that entry says why nothing was done.
+      if (e.letter == 'Z' && cleaned && (stray || recordedName != s.version)) refused = true;
       if (e.letter == 'L' && e.argument == setupFile) refused = true;
       if (e.letter == 'V') problem("path above: deleted the setup file through a path another account steers");
     }
