@@ -9,8 +9,13 @@
 #include <regex>
 #include <map>
 #include <memory>
+#include <csignal>
+#include <fcntl.h>
+#include <stdio.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/TestSupport.h"
@@ -1430,6 +1435,110 @@ TEST_F(UpdateRun, PreviousRunsLogIsDeletedFirst) {
   options.environment["ZELVO_SYSROOT"] = root.path();
   ASSERT_EQ(RunProgram({ZELVO_UPDATER_BINARY}, options).exitCode, 0);
   EXPECT_EQ(LogMessages(root.path()), "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n");
+}
+
+// Another account that may rename the log folder's name, or a folder above it, swaps
+// it for its own link to a folder of root's, as fast as it can, while passes of both
+// branches run one after another. Whatever the moment of each swap, no pass deletes,
+// writes or makes anything there: the log goes only where nobody else can steer it.
+TEST(LogFolderRace, ARacerOnTheLogFoldersNameReachesNothingOutside) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  if (getuid() != 0) GTEST_SKIP() << "needs root to race the pass as nobody";
+  struct Layout {
+    const char* name;
+    const char* writable;  // the folder that others may write, below the root
+    const char* raced;     // the name the racer swaps, in that folder
+    const char* lure;      // where nobody's link leads, below the root
+    const char* log;       // where the log is expected, below the root; "" none
+  };
+  for (const Layout& layout :
+       {Layout{"the all-users folder writable by all", "var/lib", "Kestrine", "outside", ""},
+        Layout{"Vantor writable by all", "var/lib/Kestrine/Vantor", "2.0", "outside/Vantor/2.0",
+               "var/lib/Kestrine/zelvo_update_log.txt"}}) {
+    SCOPED_TRACE(layout.name);
+    TempDir root;
+    // Nobody must reach the folder it races; nothing else changes for it.
+    chmod(root.path().c_str(), 0711);
+    MakeDirs(root / "var/lib/Kestrine/Vantor/2.0");
+    MakeDirs(root / "opt/Zelvo/2.0.7.12");
+    MakeDirs(root / kKey);
+    WriteFile(root / kKey + "/Path", root / "opt/Zelvo/2.0.7.12\n");
+    WriteFile(root / kKey + "/Version", "2.0.7.12\n");
+    // Root's files where the log would be if the link were followed.
+    MakeDirs(root / "outside/Vantor/2.0");
+    WriteFile(root / "outside/Vantor/2.0/zelvo_update_log.txt", "root's own\n");
+    WriteFile(root / "outside/Vantor/2.0/kept.txt", "root's own\n");
+    WriteFile(root / "outside/zelvo_update_log.txt", "root's own\n");
+    chmod((root / layout.writable).c_str(), 0777);
+    const std::string raced = root / (std::string(layout.writable) + "/" + layout.raced);
+    const std::string link = root / (std::string(layout.writable) + "/lure");
+    ASSERT_EQ(symlink((root / layout.lure).c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kNobodyId, kNobodyId), 0);
+    const std::string outsideBefore = OutsideSnapshot(root.path());
+
+    const std::string release = root / "release.exe";
+    WriteFile(release, ReadFile(ZELVO_TEST_SETUP_SCRIPT));
+    testservice::TestService service;
+    Reply download;
+    download.bodyFile = release;
+    service.Route("/releases/ZelvoSetup.exe", download);
+    service.Route("/api/v1/check_for_upgrade", Body("ok"));
+    const std::string offer = R"({"can_update":"true","description":"","dbid":77,"version":"2.1.0.0","md5":")" +
+                              Md5HexOf(release) +
+                              R"(","url":"http://download.kestrine.example/releases/ZelvoSetup.exe"})";
+    service.Start();
+
+    std::vector<std::string> words{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                   ZELVO_SWAP_RACER_BINARY, raced, link};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t racer = -1;
+    ASSERT_EQ(posix_spawnp(&racer, "setpriv", nullptr, nullptr, argv.data(), environ), 0);
+    // The racer really swaps before the first pass starts: a racer that could not
+    // would leave nothing to show.
+    bool swapped = false;
+    for (int i = 0; i < 1000 && !swapped; ++i) {
+      struct stat info {};
+      swapped = lstat(raced.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+      if (!swapped) usleep(1000);
+    }
+    if (!swapped) {
+      kill(racer, SIGKILL);
+      waitpid(racer, nullptr, 0);
+      FAIL() << "the racer swapped nothing";
+    }
+    // Both branches, each more than once: the reset, the first entry, the clean-up's
+    // entries and the update's all meet a name that may be the link at that moment.
+    for (int pass = 0; pass < 6; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      service.Route("/api/v1/upgrade", Body(pass % 2 == 0 ? offer : R"({"can_update":"false"})"));
+      RunOptions options;
+      options.environment["ZELVO_SYSROOT"] = root.path();
+      options.environment["ZELVO_TEST_SETUP_RECORD"] = root / "trail.txt";
+      options.environment["APPDATA"] = kUnset;
+      options.environment["TEMP"] = kUnset;
+      options.fakeTimeSpeed = "x200";
+      const ChildResult result = RunProgram({ZELVO_UPDATER_BINARY}, options);
+      EXPECT_FALSE(result.timedOut);
+      EXPECT_EQ(result.exitCode, 0);
+    }
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+    service.Stop();
+    // Put back as it was made, so that what is looked at is the real folder.
+    struct stat info {};
+    if (lstat(raced.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      ASSERT_EQ(renameat2(AT_FDCWD, raced.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_EQ(OutsideSnapshot(root.path()), outsideBefore);
+    EXPECT_EQ(ReadFile(root / kKey + "/Version"), "2.1.0.0\n");
+    EXPECT_EQ(Listing(root / "opt/Zelvo"), "2.1.0.0");
+    // The one log there is lies where the layout lets nobody else reach it.
+    const std::string logs =
+        RunProgram({"find", root.path(), "-name", "zelvo_update_log.txt", "-not", "-path", root / "outside/*"}).output;
+    EXPECT_EQ(logs, *layout.log == '\0' ? "" : root / layout.log + "\n");
+  }
 }
 
 // The retry timer's routine reaches the Updater only through g_updater, which must
