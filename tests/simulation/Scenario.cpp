@@ -292,6 +292,12 @@ Scenario Draw(std::uint64_t seed, unsigned index) {
   const unsigned hold = random.Below(100);
   if (!s.asNobody && s.above.empty()) s.above = hold < 4 ? "through" : hold < 8 ? "acl" : "";
   if (s.above == "through" && s.beside == Beside::Racer) s.beside = Beside::Nothing;
+  // Drawn after all the rest, for the same reason: a key folder that others may add
+  // to, and nobody's link at the record's key name to another product's key.
+  if (random.Chance(3) && s.recordReadable && !s.asNobody) {
+    s.recordReadable = false;
+    s.recordFault = "user's link at the key name";
+  }
   return s;
 }
 

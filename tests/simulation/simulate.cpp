@@ -405,6 +405,22 @@ Outcome RunPass(const Scenario& s) {
     else if (s.recordFault != "no Version") WriteFile(root + "/" + kKey + "/Version", s.version + "\n");
   }
   if (s.recordFault == "key's parent writable by all") chmod((root + "/" + kKey + "/..").c_str(), 0777);
+  if (s.recordFault == "user's link at the key name") {
+    // Another product's key, whose record names a folder of root's beside the bait:
+    // read through the link, its folder would be cleaned, or installed into.
+    const std::string key = root + "/" + kKey;
+    const std::string other = key.substr(0, key.rfind("/Zelvo/")) + "/Other/2.0";
+    MakeDirs(other);
+    MakeDirs(root + "/bait/other/" + s.version);
+    WriteFile(root + "/bait/other/old.dat", "another product's");
+    WriteFile(other + "/Path", root + "/bait/other/" + s.version + "\n");
+    WriteFile(other + "/Version", s.version + "\n");
+    RemoveTree(key);
+    // Sticky: a key of root's there would still be the record, nobody's link is not.
+    chmod((key + "/..").c_str(), 01777);
+    symlink("../Other/2.0", key.c_str());
+    lchown(key.c_str(), kNobodyId, kNobodyId);
+  }
   // Beside the pass. The racer swaps old folders of the tree for links to the bait.
   std::vector<std::string> racerPairs;
   if (s.beside == Beside::Racer) {
