@@ -459,13 +459,19 @@ HANDLE OpenPiece(const std::string& name, bool follow) {
 }
 
 // The attributes of what `handle` holds, found by `name`: a reparse point when
-// either says so (Wine opens a POSIX link to a folder as the folder).
+// either says so (Wine opens a POSIX link to a folder as the folder). Elsewhere the
+// handle, opened without following, already tells, and a second look by name would
+// only cost every piece of every walk more calls.
 DWORD AttributesOf(HANDLE handle, const std::string& name) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(handle, &information)) return INVALID_FILE_ATTRIBUTES;
   DWORD attributes = information.dwFileAttributes;
+#ifdef _WIN32
   const DWORD named = GetFileAttributesA(name.c_str());
   if (named != INVALID_FILE_ATTRIBUTES) attributes |= named & FILE_ATTRIBUTE_REPARSE_POINT;
+#else
+  (void)name;
+#endif
   return attributes;
 }
 
