@@ -157,6 +157,14 @@ bool KeyOnlyAdministratorsMay(HKEY key, ACCESS_MASK rights) {
   return result == ERROR_SUCCESS && OnlyAdministrators(buffer.data(), rights, false);
 }
 
+// A key opened as itself that is a registry link: its target is its value
+// "SymbolicLinkValue", of the type REG_LINK.
+bool IsKeyLink(HKEY key) {
+  DWORD type = REG_NONE;
+  DWORD size = 0;
+  return RegQueryValueExA(key, "SymbolicLinkValue", NULL, &type, NULL, &size) == ERROR_SUCCESS && type == REG_LINK;
+}
+
 }  // namespace
 
 bool IsAdminOnlyKey(HKEY key) { return KeyOnlyAdministratorsMay(key, kKeyWrite); }
@@ -633,10 +641,13 @@ HKEY OpenTrustedKey(const std::string& subKey) {
     // another account adds there cannot take the record's place; only deleting,
     // renaming or re-permissioning it could. The record's own key is nobody's but
     // the administrators'.
+    // Each key is opened as itself, never through a registry link: whoever may add
+    // keys beside it could otherwise make another product's key stand for this one,
+    // and the security judged would be that key's, not that of the one found here.
     const bool record = end == subKey.size();
-    const bool trusted =
-        RegOpenKeyExA(above, subKey.substr(start, end - start).c_str(), 0, kKeyAccess, &key) == ERROR_SUCCESS &&
-        KeyOnlyAdministratorsMay(key, record ? kKeyWrite : kKeyReplace);
+    const bool trusted = RegOpenKeyExA(above, subKey.substr(start, end - start).c_str(), REG_OPTION_OPEN_LINK,
+                                       kKeyAccess, &key) == ERROR_SUCCESS &&
+                         !IsKeyLink(key) && KeyOnlyAdministratorsMay(key, record ? kKeyWrite : kKeyReplace);
     if (above != HKEY_LOCAL_MACHINE) RegCloseKey(above);
     if (!trusted) {
       if (key != NULL) RegCloseKey(key);

@@ -412,8 +412,13 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 #define KEY_WOW64_32KEY 0x0200u
 #define REG_NONE 0u
 #define REG_SZ 1u
+#define REG_LINK 6u
+#define REG_OPTION_OPEN_LINK 0x0008u
 
-// `root` is HKEY_LOCAL_MACHINE or a key opened before.
+// `root` is HKEY_LOCAL_MACHINE or a key opened before. `options` 0 or
+// REG_OPTION_OPEN_LINK: the same here, for a key is never opened through a link (a
+// symbolic link where a key's folder should be fails as access denied), so a key
+// opened is never a link either. Values are REG_SZ.
 LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result);
 LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                       LPDWORD size);

@@ -143,6 +143,60 @@ TEST(Record, NamesMatchWithoutCase) {
   RegDeleteTree("HKLM\\SOFTWARE\\Kestrine");
 }
 
+// A registry link at the record's key name, leading to another product's record, is
+// no record: whoever may add keys beside it could make another product's key, and its
+// folder, stand for this one's, and the key judged would be the other product's.
+TEST(Record, LinkAtTheKeyNameIsNoRecord) {
+  RegDeleteTree("HKLM\\SOFTWARE\\Kestrine");
+  RegAdd("HKLM\\SOFTWARE\\Kestrine\\Other\\2.0", "Path", "REG_SZ", "C:\\Apps\\Other\\2.0.7.12");
+  RegAdd("HKLM\\SOFTWARE\\Kestrine\\Other\\2.0", "Version", "REG_SZ", "2.0.7.12");
+  RegAddKey("HKLM\\SOFTWARE\\Kestrine\\Zelvo");
+  // The view the updater reads: the 32-bit one, below WOW6432Node where Windows is
+  // 64-bit; a link's target names the key as the registry itself does.
+  BOOL wow64 = FALSE;
+  IsWow64Process(GetCurrentProcess(), &wow64);
+  const REGSAM view = sizeof(void*) == 8 ? KEY_WOW64_32KEY : 0;
+  const std::wstring target = std::wstring(L"\\REGISTRY\\MACHINE\\SOFTWARE\\") +
+                              (sizeof(void*) == 8 || wow64 ? L"WOW6432Node\\" : L"") + L"Kestrine\\Other\\2.0";
+  HKEY link = NULL;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kestrine\\Zelvo\\2.0", 0, NULL,
+                            REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE, KEY_ALL_ACCESS | KEY_CREATE_LINK | view, NULL,
+                            &link, NULL),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(link, L"SymbolicLinkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(target.data()),
+                           static_cast<DWORD>(target.size() * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(link);
+  // Followed, the link would read as the other product's record.
+  HKEY through = NULL;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrine\\Zelvo\\2.0", 0, KEY_READ | view, &through),
+            ERROR_SUCCESS);
+  char path[128] = {0};
+  DWORD size = sizeof path - 1;
+  EXPECT_EQ(RegQueryValueExA(through, "Path", NULL, NULL, reinterpret_cast<BYTE*>(path), &size), ERROR_SUCCESS);
+  EXPECT_STREQ(path, "C:\\Apps\\Other\\2.0.7.12");
+  RegCloseKey(through);
+
+  ResetLog();
+  const std::size_t logBefore = ReadBytes(LogFile()).size();
+  Updater updater;
+  EXPECT_FALSE(updater.ReadInstalledProduct());
+  EXPECT_EQ(updater.installedPath, "");
+  const std::string log = ReadBytes(LogFile());
+  EXPECT_EQ(LogMessages(log.substr(std::min(logBefore, log.size()))), std::string("[3]") + kOpen + "\n");
+  // A link key goes with its own deletion, not with what it leads to.
+  HKEY zelvo = NULL;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrine\\Zelvo", 0, KEY_ALL_ACCESS | view, &zelvo) == ERROR_SUCCESS) {
+    HKEY own = NULL;
+    if (RegOpenKeyExW(zelvo, L"2.0", REG_OPTION_OPEN_LINK, KEY_ALL_ACCESS | view, &own) == ERROR_SUCCESS) {
+      RegDeleteKeyW(own, L"");
+      RegCloseKey(own);
+    }
+    RegCloseKey(zelvo);
+  }
+  RegDeleteTree("HKLM\\SOFTWARE\\Kestrine");
+}
+
 }  // namespace
 
 namespace {
