@@ -59,15 +59,19 @@ class Hostile : public ::testing::Test {
   }
 
   // One pass, 1000 times faster unless said otherwise, in at most 256 MiB of address
-  // space.
+  // space. With `realTimeouts` (unless said otherwise) the HTTP client's time-outs keep their real length
+  // (they count on the monotonic clock, which then stays real), so that a busy
+  // machine cannot turn a peer's slow bytes into a time-out instead of what the peer
+  // did; only the random delay is sped up then, and no retry could be waited for.
   ChildResult Pass(const Reply& check, const Reply& download, const Reply& report,
-                   const std::string& speed = "x1000") {
+                   const std::string& speed = "x1000", bool realTimeouts = true) {
     service.Route("/api/v1/upgrade", check);
     service.Route("/ZelvoSetup.exe", download);
     service.Route("/api/v1/check_for_upgrade", report);
     service.Start();
     RunOptions options;
     options.environment["ZELVO_SYSROOT"] = root.path();
+    if (realTimeouts) options.environment["DONT_FAKE_MONOTONIC"] = "1";
     options.fakeTimeSpeed = speed;
     options.timeoutSeconds = 120;
     options.addressSpaceMiB = 256;
@@ -162,17 +166,36 @@ const PeerRow kPeerRows[] = {
 
 class HostilePeer : public Hostile, public ::testing::WithParamInterface<PeerRow> {};
 
+// What the peer does must be what the log tells, however busy the machine: a peer of
+// the download or the report meets real time-outs, so its bytes always arrive before
+// one. A peer of the check is met again at every retry, which only faked time can
+// wait for: it runs 100 times faster (a time-out lasts 300 real ms), every entry is
+// one that this peer or a time-out can give, and the peer's own entry comes at least
+// once in the six checks.
 TEST_P(HostilePeer, PassEndsSoundly) {
   const PeerRow& row = GetParam();
   Reply report;
   report.body = "ok";
-  const ChildResult result = Pass(row.target == PeerRow::Check ? row.reply : Offer(),
-                                  row.target == PeerRow::Download ? row.reply : Release(),
-                                  row.target == PeerRow::Report ? row.reply : report);
+  const bool check = row.target == PeerRow::Check;
+  const ChildResult result = Pass(check ? row.reply : Offer(), row.target == PeerRow::Download ? row.reply : Release(),
+                                  row.target == PeerRow::Report ? row.reply : report, check ? "x100" : "x1000", !check);
   ExpectSoundEnd(result);
   const std::string log = LogMessages(root.path());
   if (*row.entry != '\0') {
     EXPECT_NE(log.find(row.entry), std::string::npos) << log;
+  }
+  if (check) {
+    // Each entry's first line, "[level]message"; the lines that follow it in an entry
+    // (the answer, escaped) never start like one.
+    const std::string own(row.entry, std::strcspn(row.entry, "\n"));
+    std::size_t start = 0;
+    for (std::size_t end = log.find('\n'); end != std::string::npos; start = end + 1, end = log.find('\n', start)) {
+      const std::string line = log.substr(start, end - start);
+      if (line.size() < 3 || line[0] != '[' || line[2] != ']') continue;
+      EXPECT_TRUE(line == own || line == "[4]Get latest version failed, try again later." ||
+                  line == "[2]Get latest version Retry stopped.")
+          << line;
+    }
   }
   ASSERT_GE(log.size(), std::strlen(row.tail)) << log;
   EXPECT_EQ(log.substr(log.size() - std::strlen(row.tail)), row.tail) << log;
@@ -183,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostilePeer, ::testing::ValuesIn(kPeerRows),
                          [](const ::testing::TestParamInfo<PeerRow>& info) { return std::string(info.param.name); });
 
 // A download that never ends stops where the digest check could no longer count.
-// Time runs only 100 times faster: writing 2 GiB on a busy machine can pause the
-// reads for longer than the 30 ms that a 30 s time-out would last at 1000 times.
+// Writing 2 GiB on a busy machine can pause the reads for long: the time-outs keep
+// their real length.
 TEST_F(Hostile, EndlessDownloadStopsAtTwoGibibytes) {
   Reply report;
   report.body = "ok";

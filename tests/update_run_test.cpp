@@ -80,6 +80,10 @@ struct PassRow {
   Environment setup;               // how the test setup program behaves
   // How the pass runs.
   std::string speed = "x100";      // empty: real time
+  // The HTTP client's time-outs keep their real length (the monotonic clock stays
+  // real): a busy machine cannot then turn a long download into a time-out. No retry
+  // can be waited for then.
+  bool realTimeouts = false;
   int maxRealSeconds = 60;
   unsigned long addressSpaceMiB = 0;
   // What it must leave. {folder}: the installation folder; {setup}: the setup file.
@@ -364,6 +368,7 @@ std::vector<PassRow> Faults() {
     PassRow r = Row("OneGibibyteSetupInFlatMemory");
     r.releasePadding = 1ul << 30;
     r.addressSpaceMiB = 256;
+    r.realTimeouts = true;
     r.maxRealSeconds = 120;
     r.log = kInstalled;
     r.folder = "2.0.7.12 2.1.0.0";
@@ -1355,6 +1360,7 @@ TEST_P(Pass, EndsAsItMust) {
   options.environment["ZELVO_TEST_SETUP_RECORD"] = trail;
   if (proxy != nullptr && row.setup.count("http_proxy") == 0) options.environment["http_proxy"] = proxy->Url();
   options.fakeTimeSpeed = row.speed;
+  if (row.realTimeouts) options.environment["DONT_FAKE_MONOTONIC"] = "1";
   options.timeoutSeconds = row.maxRealSeconds + 30;
   options.asNobody = row.asNobody;
   options.addressSpaceMiB = row.addressSpaceMiB;
