@@ -115,9 +115,10 @@ void Updater::CleanOldInstallation() {
                         ? HoldFolder(installedFolderName.c_str())
                         : INVALID_HANDLE_VALUE;
   if (recorded == INVALID_HANDLE_VALUE || IsSameFile(recorded, top)) {
-    WriteRefusal(installedPath, folder + kPathSeparator + installedFolderName,
-                 "not there as a plain folder");
-    WriteLog(2, "chdir failed: %s", installedPath.c_str());
+    // The change into the product's folder worked: the refusal alone says why
+    // nothing is removed, and names the version's folder that was looked for.
+    const std::string versionFolder = installedPath + kPathSeparator + installedFolderName;
+    WriteRefusal(versionFolder, versionFolder, "not there as a plain folder");
     if (recorded != INVALID_HANDLE_VALUE) CloseHandle(recorded);
     CloseHandle(top);
     return;

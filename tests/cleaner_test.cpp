@@ -356,8 +356,8 @@ TEST_F(Cleaner, NothingIsRemovedWithoutTheRecordedFolder) {
     const std::string log = CleanAs(install, "2.1.0.0", c.recorded);
     EXPECT_EQ(Take(install), before);
     EXPECT_EQ(ReadFile(outside + "/folder/precious"), "outside");
-    EXPECT_EQ(log, "[4]Path " + install + " refused at " + install + "/" + LogText(c.recorded) +
-                       ": not there as a plain folder.\n[2]chdir failed: " + install + "\n");
+    EXPECT_EQ(log, "[4]Path " + install + "/" + LogText(c.recorded) + " refused at " + install + "/" +
+                       LogText(c.recorded) + ": not there as a plain folder.\n");
   }
 }
 

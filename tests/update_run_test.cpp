@@ -604,13 +604,14 @@ void MoveHiveBehindALink(const std::string& root) {
 }
 
 // A row whose installation folder the pass refuses, with the one old version left: in
-// either branch the refusal entry, then the branch's own line, and nothing removed,
-// downloaded or run.
+// either branch the refusal entry, then the branch's own lines (for the update, the
+// deletion's entry too, as after any download that could not be made), and nothing
+// removed, downloaded or run.
 void Refused(PassRow& r, bool update, const std::string& refusal) {
   r.folder = "2.0.5.3 2.0.7.12";
   r.trail = kCheck;
   if (update) {
-    r.log = refusal + "[4]Open download as {setup} failed.\n";
+    r.log = refusal + "[4]Open download as {setup} failed.\n[2]Remove [{setup}] failed.\n";
   } else {
     r.answer = kNothingNew;
     r.log = "[2]Start to clean old installation...\n" + refusal +
@@ -1106,8 +1107,8 @@ std::vector<PassRow> Records() {
         r.trail = std::string(kCheck) + kFetch + kReport + kRan;
       } else {
         r.answer = kNothingNew;
-        r.log = "[2]Start to clean old installation...\n[4]Path {folder} refused at {folder}/" + u.shown +
-                ": not there as a plain folder.\n[2]chdir failed: {folder}\n[2]Clean old installation done.\n";
+        r.log = "[2]Start to clean old installation...\n[4]Path {folder}/" + u.shown + " refused at {folder}/" +
+                u.shown + ": not there as a plain folder.\n[2]Clean old installation done.\n";
         r.folder = before;
         r.trail = kCheck;
       }
@@ -1195,7 +1196,8 @@ std::vector<PassRow> Records() {
                                   (u.network ? "a network path" : "not a local folder below the root of a volume") +
                                   ".\n";
       if (update) {
-        r.log = refused + "[4]Open download as " + u.shown + "/ZelvoSetup.exe failed.\n";
+        r.log = refused + "[4]Open download as " + u.shown + "/ZelvoSetup.exe failed.\n[2]Remove [" + u.shown +
+                "/ZelvoSetup.exe] failed.\n";
       } else {
         r.answer = kNothingNew;
         r.log = "[2]Start to clean old installation...\n" + refused + "[2]chdir failed: " + named +

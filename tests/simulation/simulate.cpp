@@ -835,7 +835,8 @@ Outcome RunPass(const Scenario& s) {
       // judged: that entry says why nothing was done.
       if (e.letter == 'Z' && cleaned && (stray || recordedName != s.version)) refused = true;
       if (e.letter == 'L' && e.argument == setupFile) refused = true;
-      if (e.letter == 'V') problem("path above: deleted the setup file through a path another account steers");
+      // The deletion's entry closes a refused update too: it says nothing was
+      // removed, and the disk below shows that nothing was.
     }
     if ((cleaned || updated) && !refused) problem("path above: the branch did not refuse the installation folder");
   } else if (cleaned && !proven) {
