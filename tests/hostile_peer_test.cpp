@@ -59,10 +59,11 @@ class Hostile : public ::testing::Test {
   }
 
   // One pass, 1000 times faster unless said otherwise, in at most 256 MiB of address
-  // space. With `realTimeouts` (unless said otherwise) the HTTP client's time-outs keep their real length
-  // (they count on the monotonic clock, which then stays real), so that a busy
-  // machine cannot turn a peer's slow bytes into a time-out instead of what the peer
-  // did; only the random delay is sped up then, and no retry could be waited for.
+  // space. With `realTimeouts`, unless said otherwise, the HTTP client's time-outs
+  // keep their real length (they count on the monotonic clock, which then stays
+  // real), so that a busy machine cannot turn a peer's slow bytes into a time-out
+  // instead of what the peer did; only the random delay is sped up then, and no retry
+  // could be waited for.
   ChildResult Pass(const Reply& check, const Reply& download, const Reply& report,
                    const std::string& speed = "x1000", bool realTimeouts = true) {
     service.Route("/api/v1/upgrade", check);

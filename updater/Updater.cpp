@@ -145,15 +145,10 @@ void Updater::UpdateOrClean() {
   // A refused folder ends the branch as a download that could not be made ends it:
   // nothing is touched there, and the deletion's entry still closes the branch, so
   // that a reader who waits for it sees the update end (nothing was removed).
-  if (installFolder.empty()) {
-    // A "Path" without a separator names no folder to download into: the refusal
-    // names the record's own text, never an empty one.
-    WriteRefusal(recordedPath, recordedPath, "not a local folder below the root of a volume");
-    WriteLog(4, "Open download as %s failed.", setupFile.c_str());
-    WriteLog(2, "Remove [%s] failed.", setupFile.c_str());
-    return;
-  }
-  if (!IsUsableInstallFolder(installFolder, folder, &held)) {
+  // A "Path" without a separator names no folder to download into: the refusal
+  // names the record's own text, never an empty one.
+  if (installFolder.empty()) WriteRefusal(recordedPath, recordedPath, "not a local folder below the root of a volume");
+  if (installFolder.empty() || !IsUsableInstallFolder(installFolder, folder, &held)) {
     WriteLog(4, "Open download as %s failed.", setupFile.c_str());
     WriteLog(2, "Remove [%s] failed.", setupFile.c_str());
     return;
