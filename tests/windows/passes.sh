@@ -104,9 +104,20 @@ failed_checks() { messages | grep -c '^\[4\]Get latest version failed, try again
 
 tree() { [ -d "$folder_unix" ] && (cd "$folder_unix" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | paste -sd' '); }
 
+# A row without a record finds no key; any other failure is Wine's own (under load
+# reg.exe now and then fails to start) and is asked again, then said in the diff
+# rather than taken for a missing record.
 record_version() {
-  run_wine "$work/query.out" reg query "$key" /v Version "${view[@]}"
-  tr -d '\r' <"$work/query.out" | awk '$1 == "Version" {print $3}'
+  local attempt
+  for attempt in 1 2 3; do
+    if run_wine "$work/query.out" reg query "$key" /v Version "${view[@]}"; then
+      tr -d '\r' <"$work/query.out" | awk '$1 == "Version" {print $3}'
+      return 0
+    fi
+    grep -q 'Unable to find' "$work/query.out" && return 0
+    sleep 1
+  done
+  echo "reg query failed: $(tr -d '\r' <"$work/query.out")"
 }
 
 offer() {  # URL MD5
