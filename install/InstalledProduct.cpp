@@ -4,10 +4,17 @@
 #include <cstring>
 
 #include "log/LogWriter.h"
+#include "log/OutcomeEvent.h"
 #include "platform/AnsiPath.h"
 #include "platform/Trust.h"
 #include "platform/win32.h"
 #include "updater/Updater.h"
+
+const char kPolicyKey[] = "SOFTWARE\\Policies\\Kestrine\\Zelvo";
+
+namespace {
+const char kRecordKey[] = "SOFTWARE\\Kestrine\\Zelvo\\2.0";
+}  // namespace
 
 namespace {
 
@@ -173,15 +180,18 @@ bool Updater::ReadInstalledProduct() {
   // a key that anybody but the administrators may change is no record of theirs.
   // The keys above count too: whoever may change one could put another key in the
   // record's place.
-  HKEY key = OpenTrustedKey("SOFTWARE\\Kestrine\\Zelvo\\2.0");
+  HKEY key = OpenTrustedKey(kRecordKey);
   if (key == NULL) {
     WriteLog(3, "%s", "Open Zelvo Reg failed for read.");
+    SetOutcome(kEventRecordOrPath, std::string("The record of Zelvo, HKEY_LOCAL_MACHINE\\") + kRecordKey +
+                                       ", is not there or others than the administrators may change it.");
     return false;
   }
 
   char buffer[128];
   if (!QueryText(key, "Path", buffer)) {
     WriteLog(3, "%s", "read installed path from Reg failed.");
+    SetOutcome(kEventRecordOrPath, "The record of Zelvo holds no \"Path\" that can be read.");
     RegCloseKey(key);
     return false;
   }
@@ -198,14 +208,49 @@ bool Updater::ReadInstalledProduct() {
     std::string piece;
     const char* reason = OffPiece(path, piece);
     WriteRefusal(path, piece, reason != NULL ? reason : "no folder");
+    SetOutcome(kEventRecordOrPath, "The record of Zelvo names a path that is refused: " + LastRefusal());
   }
   const bool separated = FindPathSeparator(path) != std::string::npos;
   if (!usable || separated) installFolder = installedPath;
   if (!versionRead) {
     WriteLog(3, "%s", "read version from Reg failed.");
+    SetOutcome(kEventRecordOrPath, "The record of Zelvo holds no \"Version\" that can be read.");
     return false;
   }
   installedVersion = version;
 
   return !installedPath.empty() && !installedVersion.empty();
+}
+
+bool Updater::ReadPolicy() {
+  updatesOff = false;
+  targetVersionPrefix.clear();
+  // Policy is the administrators' word on the whole machine: a key that anybody else
+  // may change (or put in its place) would let them stop updates or hold the machine
+  // on an old release, so it counts as no policy at all.
+  bool refused = false;
+  HKEY key = OpenTrustedKey(kPolicyKey, kPolicyView, &refused);
+  if (key == NULL) {
+    if (refused) WriteLog(3, "Policy %s ignored: others than the administrators may change it.", kPolicyKey);
+    return !refused;
+  }
+  // A REG_DWORD as Group Policy writes it, or its decimal text as a script might.
+  union {
+    char text[128];
+    DWORD number;
+  } value;
+  std::memset(&value, 0, sizeof value);
+  DWORD type = 0;
+  DWORD size = sizeof value.text;
+  if (RegQueryValueExA(key, "UpdatesEnabled", NULL, &type, reinterpret_cast<LPBYTE>(value.text), &size) ==
+      ERROR_SUCCESS) {
+    // Decimal text of zero: digits only, all of them 0.
+    const bool zeroText = type == REG_SZ && std::memchr(value.text, 0, sizeof value.text) != NULL &&
+                          value.text[0] != '\0' && std::strspn(value.text, "0") == std::strlen(value.text);
+    updatesOff = (type == REG_DWORD && size == sizeof(DWORD) && value.number == 0) || zeroText;
+  }
+  char buffer[128];
+  if (QueryText(key, "TargetVersionPrefix", buffer)) targetVersionPrefix = buffer;
+  RegCloseKey(key);
+  return true;
 }

@@ -58,6 +58,8 @@ struct Listed {
 // still unlisted.
 unsigned long budget = 0;
 bool budgetSpent = false;
+// The product's folder, as the walk holds it: what goes from there is an old version.
+HANDLE walkTop = INVALID_HANDLE_VALUE;
 // The installed version's own folder, held for the whole walk: a listed folder that
 // is the same folder (the same volume and file index) stays, whatever its name. Names
 // compared as text cannot tell: Windows matches a name without regard to the case of
@@ -126,7 +128,9 @@ void Updater::CleanOldInstallation() {
   budget = kMostListedEntries;
   budgetSpent = false;
   keptFolder = recorded;
+  walkTop = top;
   RemoveFolderContents(folder, top);
+  walkTop = INVALID_HANDLE_VALUE;
   keptFolder = INVALID_HANDLE_VALUE;
   CloseHandle(recorded);
   CloseHandle(top);
@@ -196,7 +200,7 @@ bool Updater::RemoveFolderContents(const std::string& folder, HANDLE self) {
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
     if (!inPlace) return false;
     WriteLog(1, "Remove dir: %s", path.c_str());
-    _rmdir(name.c_str());
+    if (_rmdir(name.c_str()) == 0 && self == walkTop) ++removedVersions;
     if (!goOn) return false;
   }
   return goOn;

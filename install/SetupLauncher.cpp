@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "log/LogWriter.h"
+#include "log/OutcomeEvent.h"
 #include "platform/Trust.h"
 #include "platform/win32.h"
 #include "updater/Updater.h"
@@ -40,6 +41,8 @@ bool NamesHeldFile(const std::string& path, HANDLE held) {
 bool Updater::CheckInstallation() {
   if (!ReadInstalledProduct() || installedVersion != latestVersion) {
     WriteLog(4, "%s", "Install ZelvoSetup failed, version not changed.");
+    SetOutcome(kEventNotInstalled, "The setup of Zelvo " + LogText(latestVersion) +
+                                       " ran, but the record does not name that version.");
     return false;
   }
   const std::string versionFolder = installFolder + kPathSeparator + latestVersion;
@@ -47,6 +50,8 @@ bool Updater::CheckInstallation() {
     // The version came from the service: its part of the path is outside text.
     const std::string shown = installFolder + kPathSeparator + LogText(latestVersion);
     WriteLog(4, "Install ZelvoSetup failed, version folder %s not found.", shown.c_str());
+    SetOutcome(kEventNotInstalled, "The setup of Zelvo " + LogText(latestVersion) + " ran, but its folder " +
+                                       LogText(shown, false) + " is not there.");
     return false;
   }
   return true;

@@ -117,13 +117,20 @@ void WriteLog(LogLevel level, const char* format, ...) {
   std::fflush(logStream);
 }
 
+namespace {
+std::string lastRefusal;
+}  // namespace
+
 void WriteRefusal(const std::string& path, const std::string& piece, const char* reason) {
   // Paths as they read, separators and all; whatever else could break the entry is
   // escaped as in any outside text.
   const std::string shownPath = LogText(path, false);
   const std::string shownPiece = LogText(piece, false);
   WriteLog(4, "Path %s refused at %s: %s.", shownPath.c_str(), shownPiece.c_str(), reason);
+  lastRefusal = "Path " + shownPath + " refused at " + shownPiece + ": " + reason + ".";
 }
+
+const std::string& LastRefusal() { return lastRefusal; }
 
 void ResetLog() {
   if (!IsLogFolderTrusted()) return;

@@ -628,7 +628,11 @@ bool IsTrustedFolderPath(const std::string& path) {
   return JudgeFolderPath(path, true, piece, reason);
 }
 
-HKEY OpenTrustedKey(const std::string& subKey) {
+HKEY OpenTrustedKey(const std::string& subKey, KeyView view, bool* refused) {
+  if (refused != NULL) *refused = false;
+  // Group Policy writes machine policy into the 64-bit view on 64-bit Windows; a
+  // 32-bit process asks for that view (32-bit Windows ignores the flag).
+  const REGSAM access = view == kPolicyView ? (KEY_READ | KEY_WOW64_64KEY) : kKeyAccess;
   // Each key is opened below the one above it, just judged: one lookup a key, and
   // what is judged next, the key itself included, is found through what was judged.
   HKEY above = HKEY_LOCAL_MACHINE;
@@ -645,11 +649,15 @@ HKEY OpenTrustedKey(const std::string& subKey) {
     // keys beside it could otherwise make another product's key stand for this one,
     // and the security judged would be that key's, not that of the one found here.
     const bool record = end == subKey.size();
-    const bool trusted = RegOpenKeyExA(above, subKey.substr(start, end - start).c_str(), REG_OPTION_OPEN_LINK,
-                                       kKeyAccess, &key) == ERROR_SUCCESS &&
-                         !IsKeyLink(key) && KeyOnlyAdministratorsMay(key, record ? kKeyWrite : kKeyReplace);
+    const LONG opened =
+        RegOpenKeyExA(above, subKey.substr(start, end - start).c_str(), REG_OPTION_OPEN_LINK, access, &key);
+    const bool trusted =
+        opened == ERROR_SUCCESS && !IsKeyLink(key) && KeyOnlyAdministratorsMay(key, record ? kKeyWrite : kKeyReplace);
     if (above != HKEY_LOCAL_MACHINE) RegCloseKey(above);
     if (!trusted) {
+      // A key that is there but not the administrators' alone, or that this account
+      // may not even read, is refused; one that is not there is only missing.
+      if (refused != NULL) *refused = opened == ERROR_SUCCESS || opened == ERROR_ACCESS_DENIED;
       if (key != NULL) RegCloseKey(key);
       return NULL;
     }

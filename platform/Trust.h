@@ -56,8 +56,11 @@ bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& pie
 
 // The same for a key and each key above it below HKEY_LOCAL_MACHINE: the key
 // `subKey` ("SOFTWARE\\..."), opened to read through the keys that were judged, or
-// NULL when it is missing or any of them is not the administrators' alone.
-HKEY OpenTrustedKey(const std::string& subKey);
+// NULL when it is missing or any of them is not the administrators' alone; then
+// `refused`, when given, tells the second from the first. The record is read from
+// the view the 32-bit installer writes, policy from the one Group Policy writes.
+enum KeyView { kRecordView, kPolicyView };
+HKEY OpenTrustedKey(const std::string& subKey, KeyView view = kRecordView, bool* refused = NULL);
 
 // The same for a registry key: no other account may set values, create subkeys,
 // delete it or change its security.

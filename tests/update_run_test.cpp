@@ -106,6 +106,12 @@ struct PassRow {
   // The pass of an updater built with the test publisher's name, on a machine that
   // trusts the test root, offered this file of SignedSetups() as the release.
   std::string signedRelease;
+  // The machine's policy: values of its key, each a file as the stand-in keeps them.
+  std::map<std::string, std::string> policy;
+  // The journal's socket is there unless a row takes it away; what the pass must send
+  // to it: "ID PRIORITY MESSAGE" ({folder} expanded), or nothing at all.
+  bool journal = true;
+  std::string event;
 };
 
 void PrintTo(const PassRow& row, std::ostream* out) { *out << row.name; }
@@ -167,6 +173,90 @@ std::vector<PassRow> PublisherSignatures() {
   return rows;
 }
 
+// ---- the machine's policy -----------------------------------------------------------
+
+std::vector<PassRow> Policies() {
+  std::vector<PassRow> rows;
+  {
+    // Ends right after the record: no delay, no request, nothing removed.
+    PassRow r = Row("UpdatesOff");
+    r.policy = {{"UpdatesEnabled", "0\n"}};
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.speed = "";
+    r.maxRealSeconds = 10;
+    r.log = "[2]Updates are turned off by policy.\n";
+    r.folder = "2.0.5.3 2.0.7.12";
+    r.event = "1006 6 Updates are turned off by policy: Zelvo stays at 2.0.7.12.";
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("UpdatesEnabledOne");
+    r.policy = {{"UpdatesEnabled", "1\n"}};
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.event = "1000 6 Zelvo updated from 2.0.7.12 to 2.1.0.0.";
+    rows.push_back(r);
+  }
+  {
+    // Outside the release line: not downloaded, and the pass goes on as when nothing
+    // is offered.
+    PassRow r = Row("OfferOutsideTheReleaseLine");
+    r.policy = {{"TargetVersionPrefix", "2.0.\n"}};
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe", "2.0.6.1/bin/zelvo.exe"};
+    r.log = "[2]Offered version 2.1.0.0 is outside the policy's 2.0., not installed.\n"
+            "[2]Start to clean old installation...\n[2]Clean old installation done.\n";
+    r.trail = kCheck;
+    r.event = "1006 6 Offered version 2.1.0.0 is outside the policy's 2.0., not installed; "
+              "the clean-up removed 2 old versions.";
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("OfferInsideTheReleaseLine");
+    r.policy = {{"TargetVersionPrefix", "2.1."}};
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.event = "1000 6 Zelvo updated from 2.0.7.12 to 2.1.0.0.";
+    rows.push_back(r);
+  }
+  // A policy that another account may change is no administrator's word: the pass
+  // says so once and goes on as without it.
+  const struct {
+    const char* name;
+    void (*prepare)(const std::string& root, const std::string& folder);
+  } unowned[] = {
+      {"PolicyKeyWritableByOthers",
+       [](const std::string& root, const std::string&) {
+         chmod((root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo").c_str(), 0777);
+       }},
+      {"PolicyKeyAboveWritableByOthers",
+       [](const std::string& root, const std::string&) {
+         chmod((root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies").c_str(), 0777);
+       }},
+      {"PolicyValueWritableByOthers",
+       [](const std::string& root, const std::string&) {
+         chmod((root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo/UpdatesEnabled").c_str(),
+               0666);
+       }},
+  };
+  for (const auto& c : unowned) {
+    PassRow r = Row(c.name);
+    r.policy = {{"UpdatesEnabled", "0\n"}, {"TargetVersionPrefix", "1."}};
+    r.prepare = c.prepare;
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.log = std::string("[3]Policy SOFTWARE\\Policies\\Kestrine\\Zelvo ignored: others than the administrators may "
+                        "change it.\n") +
+            kInstalled;
+    r.event = "1000 6 Zelvo updated from 2.0.7.12 to 2.1.0.0.";
+    rows.push_back(r);
+  }
+  {
+    // Where no journal listens the pass is the same, and nothing waits for one.
+    PassRow r = Row("NoJournal");
+    r.journal = false;
+    Installs(r, "2.0.7.12 2.1.0.0");
+    rows.push_back(r);
+  }
+  return rows;
+}
+
 // ---- the ways a pass ends ---------------------------------------------------------
 
 std::vector<PassRow> Outcomes() {
@@ -179,6 +269,8 @@ std::vector<PassRow> Outcomes() {
     r.maxRealSeconds = 10;
     r.log = "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n";
     r.recordVersion = "";
+    r.event = "1005 3 The record of Zelvo, HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrine\\Zelvo\\2.0, is not there or others "
+              "than the administrators may change it.";
     rows.push_back(r);
   }
   {
@@ -189,6 +281,7 @@ std::vector<PassRow> Outcomes() {
     r.maxRealSeconds = 10;
     r.log = "[4]Get installed version failed.\n";
     r.recordVersion = "";
+    r.event = "1005 3 The record of Zelvo names no installed version.";
     rows.push_back(r);
   }
   {
@@ -196,6 +289,7 @@ std::vector<PassRow> Outcomes() {
     r.listening = false;
     r.speed = "x1000";
     r.log = Times(6, kFailed) + kStopped;
+    r.event = "1002 4 The update service update.kestrine.example gave no usable answer, the last retry included: Zelvo stays at 2.0.7.12.";
     rows.push_back(r);
   }
   {
@@ -218,6 +312,7 @@ std::vector<PassRow> Outcomes() {
     r.log = "[2]Start to clean old installation...\n[2]Clean old installation done.\n";
     r.folder = ".settings 2.0 2.0.7.12";
     r.trail = kCheck;
+    r.event = "1001 6 Zelvo 2.0.7.12 is the latest release offered; the clean-up removed 1 old version.";
     rows.push_back(r);
   }
   {
@@ -227,6 +322,7 @@ std::vector<PassRow> Outcomes() {
                R"("md5":"{md5}"})";
     r.log = "[4]Download url is invalid.:ZelvoSetup.exe\n[2]Remove [{setup}] failed.\n";
     r.trail = kCheck;
+    r.event = "1003 3 The download of Zelvo 2.1.0.0 was refused: its url is invalid.";
     rows.push_back(r);
   }
   {
@@ -238,6 +334,7 @@ std::vector<PassRow> Outcomes() {
     r.download.body = "never sent";
     r.log = "[4]Error 12030 in WinHttpQueryDataAvailable.\n";
     r.trail = std::string(kCheck) + kFetch;
+    r.event = "1003 3 The download of Zelvo 2.1.0.0 was refused: it could not be downloaded whole.";
     rows.push_back(r);
   }
   {
@@ -246,6 +343,7 @@ std::vector<PassRow> Outcomes() {
     r.download = Body("tampered");
     r.log = "[4]Check download file digest failed.\n";
     r.trail = std::string(kCheck) + kFetch;
+    r.event = "1003 3 The download of Zelvo 2.1.0.0 was refused: its MD5 digest is not the offer's.";
     rows.push_back(r);
   }
   {
@@ -257,6 +355,7 @@ std::vector<PassRow> Outcomes() {
     r.folder = "2.0.7.12 2.1.0.0";
     r.recordVersion = "2.1.0.0";
     r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    r.event = "1000 6 Zelvo updated from 2.0.7.12 to 2.1.0.0.";
     rows.push_back(r);
   }
   {
@@ -319,6 +418,7 @@ std::vector<PassRow> Outcomes() {
     r.log = "[4]Install ZelvoSetup failed, version folder {folder}/2.1.0.0 not found.\n";
     r.recordVersion = "2.1.0.0";
     r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    r.event = "1004 3 The setup of Zelvo 2.1.0.0 ran, but its folder {folder}/2.1.0.0 is not there.";
     rows.push_back(r);
   }
   {
@@ -327,6 +427,7 @@ std::vector<PassRow> Outcomes() {
     r.release = "just text, no program\n";
     r.log = kNotInstalled;
     r.trail = std::string(kCheck) + kFetch + kReport;
+    r.event = "1004 3 The setup of Zelvo 2.1.0.0 ran, but the record does not name that version.";
     rows.push_back(r);
   }
   {
@@ -610,12 +711,16 @@ void MoveHiveBehindALink(const std::string& root) {
 void Refused(PassRow& r, bool update, const std::string& refusal) {
   r.folder = "2.0.5.3 2.0.7.12";
   r.trail = kCheck;
+  // The event repeats the refusal's entry.
+  const std::string entry = refusal.substr(3, refusal.size() - 4);
   if (update) {
     r.log = refusal + "[4]Open download as {setup} failed.\n[2]Remove [{setup}] failed.\n";
+    r.event = "1005 3 Zelvo 2.1.0.0 was not downloaded: " + entry;
   } else {
     r.answer = kNothingNew;
     r.log = "[2]Start to clean old installation...\n" + refusal +
             "[2]chdir failed: {folder}\n[2]Clean old installation done.\n";
+    r.event = "1005 3 The clean-up removed nothing: " + entry;
   }
 }
 
@@ -1312,6 +1417,13 @@ TEST_P(Pass, EndsAsItMust) {
               row.recordPath.empty() ? folder + "/2.0.7.12\n" : Expand(row.recordPath, {{"{folder}", folder}}));
     WriteFile(root / kKey + "/Version", row.version + "\n");
   }
+  if (!row.policy.empty()) {
+    const std::string policy = root / "etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo";
+    MakeDirs(policy);
+    for (const auto& [name, value] : row.policy) WriteFile(policy + "/" + name, value);
+  }
+  std::unique_ptr<JournalSocket> journal;
+  if (row.journal) journal = std::make_unique<JournalSocket>(root.path());
   const std::string release = root / "release.exe";
   WriteFile(release, row.release.empty() ? ReadFile(ZELVO_TEST_SETUP_SCRIPT) : row.release);
   if (!row.signedRelease.empty()) {
@@ -1399,10 +1511,26 @@ TEST_P(Pass, EndsAsItMust) {
   EXPECT_EQ(ReadFile(root / kKey + "/Version"), row.record ? row.recordVersion + "\n" : "");
   EXPECT_EQ(ReadFile(trail), row.trail);
   EXPECT_EQ(proxied, row.proxied);
+  // One event at most, and the one the row names where it names one.
+  if (journal != nullptr) {
+    const std::vector<JournalEntry> events = journal->Entries();
+    EXPECT_LE(events.size(), 1u);
+    for (const JournalEntry& event : events) {
+      EXPECT_EQ(event.at("SYSLOG_IDENTIFIER"), "zelvo-updater");
+      EXPECT_EQ(event.size(), 4u);
+    }
+    if (!row.event.empty()) {
+      EXPECT_EQ(events.empty() ? "" : events[0].at("ZELVO_EVENT_ID") + " " + events[0].at("PRIORITY") + " " +
+                                          events[0].at("MESSAGE"),
+                Expand(row.event, marks));
+    }
+  }
   // Last: a mount stays until the tree has been looked at through it.
   if (row.after != nullptr) row.after(root.path(), folder);
 }
 
+INSTANTIATE_TEST_SUITE_P(Policies, Pass, ::testing::ValuesIn(Policies()),
+                         [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Outcomes, Pass, ::testing::ValuesIn(Outcomes()),
                          [](const ::testing::TestParamInfo<PassRow>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Faults, Pass, ::testing::ValuesIn(Faults()),

@@ -9,6 +9,7 @@
 #include "install/SignatureCheck.h"
 #include "install/SetupLauncher.h"
 #include "log/LogWriter.h"
+#include "log/OutcomeEvent.h"
 #include "platform/AdminSecurity.h"
 #include "platform/Trust.h"
 #include "platform/win32.h"
@@ -73,7 +74,20 @@ class PassLock {
 
 }  // namespace
 
-Updater::Updater() : setupFileName("ZelvoSetup.exe"), retryCount(0), cleanUpRefusal(NULL) { g_updater = this; }
+Updater::Updater()
+    : setupFileName("ZelvoSetup.exe"),
+      retryCount(0),
+      cleanUpRefusal(NULL),
+      updatesOff(false),
+      outcomeEvent(0),
+      removedVersions(0) {
+  g_updater = this;
+}
+
+void Updater::SetOutcome(int event, const std::string& message) {
+  outcomeEvent = event;
+  outcomeMessage = message;
+}
 
 // Nothing may reach the Updater through the pointer once it is gone.
 Updater::~Updater() {
@@ -90,9 +104,26 @@ void Updater::Run() {
   }
 
   ResetLog();
+  Pass();
+  // Beside the log, which the next pass resets: the system's own record keeps it.
+  if (outcomeEvent != 0) ReportOutcome(outcomeEvent, outcomeMessage);
+}
 
+void Updater::Pass() {
   if (!ReadInstalledProduct()) {
     WriteLog(4, "%s", "Get installed version failed.");
+    if (outcomeEvent != kEventRecordOrPath) {
+      SetOutcome(kEventRecordOrPath, "The record of Zelvo names no installed version.");
+    }
+    return;
+  }
+
+  // Read once a pass, before anything is asked: a policy set later counts from the
+  // next pass on.
+  ReadPolicy();
+  if (updatesOff) {
+    WriteLog(2, "%s", "Updates are turned off by policy.");
+    SetOutcome(kEventPolicy, "Updates are turned off by policy: Zelvo stays at " + LogText(installedVersion) + ".");
     return;
   }
 
@@ -104,28 +135,61 @@ void Updater::Run() {
   if (!GetLatestVersion(*this)) {
     WriteLog(4, "%s", "Get latest version failed, try again later.");
     RetryGetLatestVersion();
+    // Only a tick that got an answer counts one: none did.
+    if (retryCount == 0) {
+      SetOutcome(kEventUnreachable, std::string("The update service ") + UpdateServiceHost +
+                                        " gave no usable answer, the last retry included: Zelvo stays at " +
+                                        LogText(installedVersion) + ".");
+    }
     return;
   }
   UpdateOrClean();
 }
 
 void Updater::UpdateOrClean() {
-  if (!IsUpgradeOffered(*this)) {
+  bool offered = IsUpgradeOffered(*this);
+  // The policy's release line: an offer outside it is no offer for this machine.
+  std::string held;
+  if (offered && !targetVersionPrefix.empty() &&
+      latestVersion.compare(0, targetVersionPrefix.size(), targetVersionPrefix) != 0) {
+    WriteLog(2, "Offered version %s is outside the policy's %s, not installed.", LogText(latestVersion).c_str(),
+             LogText(targetVersionPrefix).c_str());
+    held = "Offered version " + LogText(latestVersion) + " is outside the policy's " + LogText(targetVersionPrefix) +
+           ", not installed; ";
+    offered = false;
+  }
+  if (!offered) {
     WriteLog(2, "%s", "Start to clean old installation...");
     // The product may have changed since the record was read (during the retries,
     // by another installer): what the record names now is what stays.
+    const std::string refusals = LastRefusal();
+    removedVersions = 0;
     if (ReadInstalledProduct()) {
       CleanOldInstallation();
+      if (LastRefusal() != refusals) {
+        SetOutcome(kEventRecordOrPath, "The clean-up removed nothing: " + LastRefusal());
+      } else {
+        const std::string removed = std::to_string(removedVersions) +
+                                    (removedVersions == 1 ? " old version" : " old versions");
+        if (held.empty()) {
+          SetOutcome(kEventCleaned, "Zelvo " + LogText(installedVersion) +
+                                        " is the latest release offered; the clean-up removed " + removed + ".");
+        } else {
+          SetOutcome(kEventPolicy, held + "the clean-up removed " + removed + ".");
+        }
+      }
     } else {
       WriteLog(4, "%s", "Get installed version failed.");
     }
     WriteLog(2, "%s", "Clean old installation done.");
     return;
   }
+  const std::string before = installedVersion;
+  const std::string release = "Zelvo " + LogText(latestVersion);
 
   std::string host;
   std::string objectPath;
-  SplitDownloadUrl(upgradeInfo.url, host, objectPath);
+  const bool located = SplitDownloadUrl(upgradeInfo.url, host, objectPath);
 
   // Built once: the deletion below uses this text even though the installation
   // check re-reads the record in between.
@@ -141,14 +205,15 @@ void Updater::UpdateOrClean() {
   // sharing until the branch ends: none can be renamed or replaced meanwhile, on
   // Windows even by an administrator's program.
   std::string folder;
-  FolderChain held;
+  FolderChain chain;
   // A refused folder ends the branch as a download that could not be made ends it:
   // nothing is touched there, and the deletion's entry still closes the branch, so
   // that a reader who waits for it sees the update end (nothing was removed).
   // A "Path" without a separator names no folder to download into: the refusal
   // names the record's own text, never an empty one.
   if (installFolder.empty()) WriteRefusal(recordedPath, recordedPath, "not a local folder below the root of a volume");
-  if (installFolder.empty() || !IsUsableInstallFolder(installFolder, folder, &held)) {
+  if (installFolder.empty() || !IsUsableInstallFolder(installFolder, folder, &chain)) {
+    SetOutcome(kEventRecordOrPath, release + " was not downloaded: " + LastRefusal());
     WriteLog(4, "Open download as %s failed.", setupFile.c_str());
     WriteLog(2, "Remove [%s] failed.", setupFile.c_str());
     return;
@@ -161,17 +226,28 @@ void Updater::UpdateOrClean() {
   // runs is the file that was checked. The digest came over the same plain HTTP as
   // the file; where the build names the vendor, the vendor's signature proves it.
   HANDLE setup = INVALID_HANDLE_VALUE;
-  if (HttpDownloadToFile(host, objectPath, setupFile) &&
-      (setup = OpenSetupFile(setupFile)) != INVALID_HANDLE_VALUE && CheckHeldDownloadDigest(setup, *this) &&
-      CheckHeldSetupSignature(setup, setupFile, *this)) {
+  const char* refused = NULL;
+  if (!HttpDownloadToFile(host, objectPath, setupFile)) {
+    refused = located ? "it could not be downloaded whole" : "its url is invalid";
+  } else if ((setup = OpenSetupFile(setupFile)) == INVALID_HANDLE_VALUE) {
+    refused = "the downloaded file cannot be opened";
+  } else if (!CheckHeldDownloadDigest(setup, *this)) {
+    refused = "its MD5 digest is not the offer's";
+  } else if (!CheckHeldSetupSignature(setup, setupFile, *this)) {
+    refused = "its signature is not the publisher's";
+  } else {
     ReportDownload(*this);
     // A quote inside the path would end the quoted program name early and start
     // another program than the one that was checked.
     if (setupFile.find('"') == std::string::npos && NamesHeldFile(setupFile, setup)) {
       RunSetup("\"" + setupFile + "\"" + "  /verysilent");
     }
-    if (CheckInstallation()) WriteLog(2, "%s", "Update ZelvoSetup successfully.");
+    if (CheckInstallation()) {
+      WriteLog(2, "%s", "Update ZelvoSetup successfully.");
+      SetOutcome(kEventUpdated, "Zelvo updated from " + LogText(before) + " to " + LogText(latestVersion) + ".");
+    }
   }
+  if (refused != NULL) SetOutcome(kEventDownloadRefused, "The download of " + release + " was refused: " + refused + ".");
   if (setup != INVALID_HANDLE_VALUE) CloseHandle(setup);
 
   // A file deletion, never a folder's: a folder planted under the setup file's name stays.

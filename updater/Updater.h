@@ -17,10 +17,15 @@ class Updater {
 
   // One whole pass: fresh log, record, random delay, check, then update or clean.
   void Run();
+  // The pass itself, once it holds the machine: Run writes its outcome after it.
+  void Pass();
   // The decision after a successful check and the branch it leads to.
   void UpdateOrClean();
 
   bool ReadInstalledProduct();
+  // The machine's policy, where only administrators could have set it; false, with
+  // no policy, when its key is there but others may change it.
+  bool ReadPolicy();
   bool CheckInstallation();
   void CleanOldInstallation();
   // The walk below the current folder, which `self` holds and `folder` names.
@@ -45,7 +50,20 @@ class Updater {
   // publisher means the setup's signature is not checked.
   std::string setupPublisher;
   std::string setupThumbprints;
+  // Policy: no update at all, or only releases whose version starts so.
+  bool updatesOff;
+  std::string targetVersionPrefix;
+  // The pass's outcome as one event, written when the pass ends; the branch that
+  // ends the pass sets it last. 0: none.
+  int outcomeEvent;
+  std::string outcomeMessage;
+  void SetOutcome(int event, const std::string& message);
+  // Old versions' folders that the clean-up removed.
+  int removedVersions;
 };
+
+// Where Group Policy keeps the product's policy below HKEY_LOCAL_MACHINE.
+extern const char kPolicyKey[];
 
 // The one Updater of the process; the retry timer's routine reaches it only here.
 extern Updater* g_updater;

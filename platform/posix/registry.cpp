@@ -137,10 +137,12 @@ int OpenJudgedFolder(const std::string& path, bool ownLast) {
 }  // namespace zelvo_posix
 
 // The stand-in has one view of the registry, so asking for the 32-bit one (as a
-// 64-bit build does) reads the same keys.
+// 64-bit build does for the record) or the 64-bit one (as policy is read) reads the
+// same keys.
 LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result) {
   if (root == nullptr || subKey == nullptr || (options != 0 && options != REG_OPTION_OPEN_LINK) ||
-      (access != KEY_READ && access != (KEY_READ | KEY_WOW64_32KEY)) || result == nullptr) {
+      (access != KEY_READ && access != (KEY_READ | KEY_WOW64_32KEY) && access != (KEY_READ | KEY_WOW64_64KEY)) ||
+      result == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
   // Below an open key: from its folder as it was opened, whatever is renamed since.

@@ -410,8 +410,10 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
 #define KEY_READ 0x20019u
 #define KEY_WOW64_32KEY 0x0200u
+#define KEY_WOW64_64KEY 0x0100u
 #define REG_NONE 0u
 #define REG_SZ 1u
+#define REG_DWORD 4u
 #define REG_LINK 6u
 #define REG_OPTION_OPEN_LINK 0x0008u
 
@@ -426,6 +428,20 @@ LONG RegCloseKey(HKEY key);
 // The key's owner and rights; in the stand-in a value file that another may write
 // is a right of theirs to set values on the key.
 LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION wanted, PSECURITY_DESCRIPTOR descriptor, LPDWORD size);
+
+// ---- event log --------------------------------------------------------------
+// An event becomes one entry of the systemd journal, sent to the native socket
+// $ZELVO_SYSROOT/run/systemd/journal/socket: MESSAGE the first string, PRIORITY
+// from the type (3 error, 4 warning, 6 information), SYSLOG_IDENTIFIER
+// "zelvo-updater" and ZELVO_EVENT_ID the id's low 16 bits. Where no journal listens,
+// or its folder is not root's alone, the source opens and nothing is written.
+#define EVENTLOG_ERROR_TYPE 0x0001u
+#define EVENTLOG_WARNING_TYPE 0x0002u
+#define EVENTLOG_INFORMATION_TYPE 0x0004u
+HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR sourceName);
+BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD eventId, PSID user, WORD count, DWORD dataSize,
+                  LPCSTR* strings, LPVOID data);
+BOOL DeregisterEventSource(HANDLE source);
 
 // ---- text conversion --------------------------------------------------------
 // The stand-in's ANSI code page is UTF-8, as the paths it is given are.

@@ -15,7 +15,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
 #include <thread>
@@ -343,6 +345,60 @@ void TrustTestRoot(const std::string& root) {
   const std::string bundle = root + "/etc/ssl/certs/ca-certificates.crt";
   WriteFile(bundle, ReadFile(SignedSetups() + "/trusted-root.pem"));
   chmod(bundle.c_str(), 0644);
+}
+
+JournalSocket::JournalSocket(const std::string& root) : socket_(-1) {
+  const std::string folder = root + "/run/systemd/journal";
+  MakeDirs(folder);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = folder + "/socket";
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("journal socket path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket_ == -1 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("journal socket: " + std::string(std::strerror(errno)));
+  }
+  // As journald leaves it: anybody may send.
+  chmod(path.c_str(), 0666);
+}
+
+JournalSocket::~JournalSocket() {
+  if (socket_ != -1) close(socket_);
+}
+
+std::vector<JournalEntry> JournalSocket::Entries() {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < 0) break;
+    const std::string datagram(buffer.data(), static_cast<std::size_t>(got));
+    JournalEntry entry;
+    std::size_t at = 0;
+    while (at < datagram.size()) {
+      const std::size_t end = datagram.find('\n', at);
+      if (end == std::string::npos) throw std::runtime_error("journal entry without a line end: " + datagram);
+      const std::string line = datagram.substr(at, end - at);
+      const std::size_t equals = line.find('=');
+      if (equals != std::string::npos) {
+        entry[line.substr(0, equals)] = line.substr(equals + 1);
+        at = end + 1;
+        continue;
+      }
+      // NAME, a 64-bit little-endian length, the value, a line end.
+      std::uint64_t length = 0;
+      if (end + 9 > datagram.size()) throw std::runtime_error("journal field without its length: " + line);
+      for (int byte = 7; byte >= 0; --byte) length = length << 8 | static_cast<unsigned char>(datagram[end + 1 + byte]);
+      const std::size_t value = end + 9;
+      if (value + length + 1 > datagram.size() || datagram[value + length] != '\n') {
+        throw std::runtime_error("journal field of a wrong length: " + line);
+      }
+      entry[line] = datagram.substr(value, length);
+      at = value + length + 1;
+    }
+    entries_.push_back(entry);
+  }
+  return entries_;
 }
 
 }  // namespace testsupport

@@ -106,6 +106,25 @@ const std::string& SignedSetups();
 // machine's own store of trusted roots.
 void TrustTestRoot(const std::string& root);
 
+// A stand-in for the systemd journal under a machine's root: the socket of its
+// native protocol, as journald makes it, and what was sent to it, one map of fields
+// per datagram.
+typedef std::map<std::string, std::string> JournalEntry;
+class JournalSocket {
+ public:
+  explicit JournalSocket(const std::string& root);
+  ~JournalSocket();
+  JournalSocket(const JournalSocket&) = delete;
+  JournalSocket& operator=(const JournalSocket&) = delete;
+  // Every entry sent so far, in order; a datagram that is no entry of the protocol
+  // fails the test.
+  std::vector<JournalEntry> Entries();
+
+ private:
+  int socket_;
+  std::vector<JournalEntry> entries_;
+};
+
 }  // namespace testsupport
 
 #endif

@@ -98,11 +98,7 @@ installed_files() { [ -d "$installdir" ] && (cd "$installdir" && find . -mindept
 stored_tasks() { [ -d "$tasks" ] && (cd "$tasks" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | paste -sd' '); }
 # Both keys asked for always exist here: a query that fails is asked again, and said.
 reg_query() {  # OUTPUT-FILE reg query KEY ARGS...
-  local attempt
-  for attempt in 1 2 3; do
-    run_wine "$@" && return 0
-    sleep 1
-  done
+  run_wine_again "$@" && return 0
   echo "${*:2} failed: $(tr -d '\r' <"$1")" >&2
   return 1
 }
@@ -207,8 +203,8 @@ mkdir -p "$product_unix/2.0.7.12/bin" "$log_folder"
 echo current >"$product_unix/2.0.7.12/bin/zelvo.exe"
 printf '[2]Mon 14:03:07 2014-07-21\r\nAn earlier pass.\r\n' >"$log_folder/zelvo_update_log.txt"
 start_task_scheduler "$work/net.out" || { echo "SKIPPED: Wine's Task Scheduler service did not start, so no task can be registered"; exit 77; }
-run_wine "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$product_win\\2.0.7.12" /f "${record_view[@]}" &&
-  run_wine "$work/reg.out" reg add "$key" /v Version /t REG_SZ /d 2.0.7.12 /f "${record_view[@]}" ||
+run_wine_again "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$product_win\\2.0.7.12" /f "${record_view[@]}" &&
+  run_wine_again "$work/reg.out" reg add "$key" /v Version /t REG_SZ /d 2.0.7.12 /f "${record_view[@]}" ||
   { echo "reg add failed: $(cat "$work/reg.out")"; exit 1; }
 stop_wine
 cp -a "$WINEPREFIX" "$work/prefix"

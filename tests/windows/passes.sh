@@ -201,9 +201,9 @@ pass() {
     mkdir -p "$folder_unix/2.0.7.12/bin"
     echo current >"$folder_unix/2.0.7.12/bin/zelvo.exe"
     # Wine reads the arguments in the locale's character set.
-    LC_ALL=C.UTF-8 run_wine "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$folder_win\\2.0.7.12" /f "${view[@]}" ||
+    LC_ALL=C.UTF-8 run_wine_again "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$folder_win\\2.0.7.12" /f "${view[@]}" ||
       fail "reg add Path: $(cat "$work/reg.out")"
-    run_wine "$work/reg.out" reg add "$key" /v Version /t REG_SZ /d 2.0.7.12 /f "${view[@]}" ||
+    run_wine_again "$work/reg.out" reg add "$key" /v Version /t REG_SZ /d 2.0.7.12 /f "${view[@]}" ||
       fail "reg add Version: $(cat "$work/reg.out")"
   fi
   local file
@@ -450,9 +450,9 @@ pass
 # installed version, and the clean-up keeps it by what it is, not by how it is spelled.
 plant_record_in_another_case() {
   mv "$folder_unix/2.0.7.12" "$folder_unix/2.0.7.12-é"
-  LC_ALL=C.UTF-8 run_wine "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$folder_win\\2.0.7.12-É" /f "${view[@]}" ||
+  LC_ALL=C.UTF-8 run_wine_again "$work/reg.out" reg add "$key" /v Path /t REG_SZ /d "$folder_win\\2.0.7.12-É" /f "${view[@]}" ||
     fail "reg add Path: $(cat "$work/reg.out")"
-  LC_ALL=C.UTF-8 run_wine "$work/reg.out" reg add "$key" /v Version /t REG_SZ /d "2.0.7.12-É" /f "${view[@]}" ||
+  LC_ALL=C.UTF-8 run_wine_again "$work/reg.out" reg add "$key" /v Version /t REG_SZ /d "2.0.7.12-É" /f "${view[@]}" ||
     fail "reg add Version: $(cat "$work/reg.out")"
   # reg query shows it in the console's code page: the record must read the same after.
   want_version=$(record_version)

@@ -73,4 +73,15 @@ start_task_scheduler() {  # OUTPUT-FILE
   return 1
 }
 
+# For what may be run twice to the same end (a query, an add with /f): under load a
+# Wine program now and then fails to start, so it is tried up to three times.
+run_wine_again() {  # OUTPUT-FILE PROGRAM ARGS...
+  local attempt
+  for attempt in 1 2 3; do
+    run_wine "$@" && return 0
+    sleep 1
+  done
+  return 1
+}
+
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
