@@ -102,6 +102,20 @@ reg_query() {  # OUTPUT-FILE reg query KEY ARGS...
   echo "${*:2} failed: $(tr -d '\r' <"$1")" >&2
   return 1
 }
+# The Application log's event source, as the MSI registers it, or "none".
+event_source() {
+  local attempt
+  for attempt in 1 2 3; do
+    if run_wine "$work/source.out" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Zelvo Updater'; then
+      tr -d '\r' <"$work/source.out" |
+        awk '$1 == "EventMessageFile" || $1 == "TypesSupported" {name = $1; type = $2; $1 = ""; $2 = ""; sub(/^ +/, ""); print name "=" type " " $0}'
+      return 0
+    fi
+    grep -q 'Unable to find' "$work/source.out" && { echo none; return 0; }
+    sleep 1
+  done
+  echo "reg query failed: $(tr -d '\r' <"$work/source.out")"
+}
 # The releases of Zelvo Updater that Windows lists as installed, by version.
 listed_releases() {
   reg_query "$work/uninstall.out" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s "${uninstall_view[@]}"
@@ -181,6 +195,13 @@ msiexec_row() {  # MSIEXEC-ARGUMENTS...
   [ "$want_tasks" = '*' ] || expect "stored tasks" "$(stored_tasks)" "$want_tasks"
   [ "$want_releases" = '*' ] || expect "listed releases" "$(listed_releases)" "$want_releases"
   [ "$check_product" = yes ] && expect "what the product owns" "$(product_state)" "$before"
+  # Registered with the files, taken away with them.
+  if [ -n "$want_files" ] && [ "$want_files" != '*' ]; then
+    expect "event source" "$(event_source)" "EventMessageFile=REG_EXPAND_SZ $installdir_win\zelvo-updater.exe
+TypesSupported=REG_DWORD 0x7"
+  elif [ -z "$want_files" ]; then
+    expect "event source" "$(event_source)" none
+  fi
   [ -n "$want_files" ] && [ "$want_files" != '*' ] && definition_checks "$([ $want_registered = yes ] && echo "$log")"
   if [ -z "$want_files" ] && [ -d "$installdir" ]; then fail "the installation folder stays"; fi
   if [ "$installdir" != "$default_installdir" ] && [ -e "$default_installdir" ]; then

@@ -18,10 +18,12 @@ if [ "$arch" = x64 ]; then
   programs=ProgramFiles64Folder template='x64;1033' component_bits=256 locator_type=18
   exe_guid='{0924896A-51E0-4ED1-BC7A-B63586AB431F}' task_guid='{6AC4FF87-3905-4E0B-A92C-11EFB4FE9B8A}'
   folder_guid='{92A0A3F8-B2D5-493B-BF26-FE43439A3844}' log_guid='{3E1B7E52-0C47-4D57-9A2B-5E0F1C6A8D10}'
+  event_guid='{5B0E2C71-8F4A-4D6B-9C3E-71A2D5F8B046}'
 else
   programs=ProgramFilesFolder template='Intel;1033' component_bits=0 locator_type=2
   exe_guid='{371AA891-E540-4405-9E27-CB31EEDFB9FC}' task_guid='{F0DEED9E-6A0B-44CA-AB2C-D8743863A592}'
   folder_guid='{58758F46-E812-4A6E-82E4-DA6B465BBBB7}' log_guid='{C4B0F6A9-7D1E-4F0B-8E52-2A9D3B61E7F4}'
+  event_guid='{E3A94D1F-26B8-4C70-A5E9-0D8F3B7C6125}'
 fi
 upgrade_code='{AC5FB045-29D6-46E9-BCF7-E8088ECB08C2}'
 file_version=$version
@@ -57,16 +59,21 @@ SystemFolder${t}TARGETDIR${t}.
 TARGETDIR${t}${t}SourceDir
 VantorFolder${t}KestrineDataFolder${t}Vantor"
 # The folder chosen is kept in the registry (4: a registry key path) and found again.
-"Component|InstalledFolder${t}$folder_guid${t}INSTALLDIR${t}$((component_bits + 4))${t}${t}*
+# The event source is registered with the product and goes with it.
+"Component|EventSource${t}$event_guid${t}INSTALLDIR${t}$((component_bits + 4))${t}${t}*
+InstalledFolder${t}$folder_guid${t}INSTALLDIR${t}$((component_bits + 4))${t}${t}*
 LogFolders${t}$log_guid${t}LogFolder${t}$((component_bits + 4))${t}${t}*
 TaskDefinition${t}$task_guid${t}INSTALLDIR${t}$component_bits${t}${t}ZelvoUpdaterTask
 UpdaterExe${t}$exe_guid${t}INSTALLDIR${t}$component_bits${t}${t}ZelvoUpdaterExe"
-"FeatureComponents|Updater${t}InstalledFolder
+"FeatureComponents|Updater${t}EventSource
+Updater${t}InstalledFolder
 Updater${t}LogFolders
 Updater${t}TaskDefinition
 Updater${t}UpdaterExe"
 "Registry|*${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}[INSTALLDIR]${t}InstalledFolder
-*${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}LogFolder${t}[LogFolder]${t}LogFolders"
+*${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}LogFolder${t}[LogFolder]${t}LogFolders
+*${t}2${t}SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Zelvo Updater${t}EventMessageFile${t}#%[#ZelvoUpdaterExe]${t}EventSource
+*${t}2${t}SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Zelvo Updater${t}TypesSupported${t}#7${t}EventSource"
 # The installation folder and the log folder chain are made by the installation,
 # so that no user makes them first, and locked: the two the updater writes in as
 # its own folders, owned by the Administrators, protected; the two shared with

@@ -51,6 +51,9 @@ else
   programs='Program Files'
 fi
 key='HKLM\SOFTWARE\Kestrine\Zelvo\2.0'
+# Group Policy writes into the 64-bit view, where there is one.
+policy_key='HKLM\SOFTWARE\Policies\Kestrine\Zelvo'
+if [ "${WINEARCH:-win32}" = win64 ]; then policy_view=(/reg:64); else policy_view=(); fi
 # The product's folder; a row may put it elsewhere below Kestrine.
 default_folder_unix="$WINEPREFIX/drive_c/$programs/Kestrine/Zelvo"
 default_folder_win="C:\\$programs\\Kestrine\\Zelvo"
@@ -98,6 +101,15 @@ messages() {  # [LOG-FILE]
   [ -f "$file" ] || return 0
   tr -d '\r' <"$file" | awk '/^\[[0-9]\][A-Z][a-z][a-z] [0-9:]+ [0-9-]+$/ {level = substr($0, 1, 3); first = 1; next}
     first {print level $0; first = 0; next} {print}'
+}
+
+# The events the pass wrote, one line each: the id, the type (1 error, 2 warning,
+# 4 information) and the text, as Wine's event log channels show the calls.
+events() {  # WINE-OUTPUT-FILE
+  tr -d '\r' <"$1" | awk '
+    /:advapi:ReportEventA \(/ {split($0, f, ","); id = f[4]; type = f[2]; next}
+    /:eventlog:ReportEventW L"/ {text = $0; sub(/^[^"]*L"/, "", text); sub(/"$/, "", text); print id, type, text}' |
+    while read -r id type text; do echo "$((id)) $((type)) $text"; done
 }
 
 failed_checks() { messages | grep -c '^\[4\]Get latest version failed, try again later\.$'; }
@@ -150,6 +162,8 @@ row() {
   want_log=
   want_requests=
   want_trail=
+  want_event=         # "ID TYPE TEXT" of the one event the pass writes; empty: not looked at
+  policy=()           # "NAME TYPE DATA" values of the policy key, set before the pass
   want_tree='2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe'
   want_version=2.0.7.12
   limit=600           # real seconds: a pass that hangs is stopped, a slow one is not
@@ -197,6 +211,13 @@ pass() {
   rm -rf "$(dirname "$default_folder_unix")" "$outside" "$WINEPREFIX/drive_c/ProgramData/Kestrine" "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Kestrine
   mkdir -p "$outside"
   run_wine "$work/reg.out" reg delete 'HKLM\SOFTWARE\Kestrine' /f "${view[@]}"
+  run_wine "$work/reg.out" reg delete "$policy_key" /f "${policy_view[@]}"
+  local value
+  for value in "${policy[@]}"; do
+    read -r value_name value_type value_data <<<"$value"
+    run_wine_again "$work/reg.out" reg add "$policy_key" /v "$value_name" /t "$value_type" /d "$value_data" /f \
+      "${policy_view[@]}" || fail "reg add $value_name: $(cat "$work/reg.out")"
+  done
   if [ $record = yes ]; then
     mkdir -p "$folder_unix/2.0.7.12/bin"
     echo current >"$folder_unix/2.0.7.12/bin/zelvo.exe"
@@ -216,7 +237,7 @@ pass() {
 
   local start pid code
   start=$(date +%s.%N)
-  timeout "$limit" "${wine_time[@]}" "${setup_env[@]}" "${wine_extra[@]}" \
+  timeout "$limit" "${wine_time[@]}" WINEDEBUG=-all,+eventlog,fixme+advapi "${setup_env[@]}" "${wine_extra[@]}" \
     ZELVO_TEST_SETUP_RECORD="$(winpath "$work/trail.txt")" "$(wine_owner)" "$ZELVO_WINE" "$exe" \
     >"$work/$name.out" 2>&1 </dev/null &
   pid=$!
@@ -235,6 +256,10 @@ pass() {
   expect "setup program's record" "$(trail)" "$want_trail"
   expect tree "$(tree)" "$want_tree"
   expect "record's version" "$(record_version)" "$want_version"
+  local written
+  written=$(events "$work/$name.out")
+  [ "$(printf '%s' "$written" | grep -c .)" -le 1 ] || fail "more than one event: $written"
+  [ -n "$want_event" ] && expect event "$written" "$want_event"
   [ -n "$after" ] && "$after"
   return 0
 }
@@ -249,12 +274,14 @@ want_log='[3]Open Zelvo Reg failed for read.
 [4]Get installed version failed.'
 want_tree=
 want_version=
+want_event="1005 1 The record of Zelvo, HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Kestrine\\\\Zelvo\\\\2.0, is not there or others than the administrators may change it."
 pass
 
 row update
 answer=$(offer "$release_url" "$md5")
 want_log=$installed
 installs
+want_event="1000 4 Zelvo updated from 2.0.7.12 to 2.1.0.0."
 pass
 
 row clean-up
@@ -263,6 +290,7 @@ want_log='[2]Start to clean old installation...
 [2]Clean old installation done.'
 want_requests=$check_request
 want_tree='.settings .settings/user.ini 2.0 2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe 2.0/shared 2.0/shared/data'
+want_event="1001 4 Zelvo 2.0.7.12 is the latest release offered; the clean-up removed 1 old version."
 pass
 
 row digest-mismatch
@@ -270,6 +298,7 @@ answer=$(offer "$release_url" 0123456789abcdef0123456789abcdef)
 want_log='[4]Check download file digest failed.'
 want_requests="$check_request
 $fetch_request"
+want_event="1003 1 The download of Zelvo 2.1.0.0 was refused: its MD5 digest is not the offer's."
 pass
 
 row invalid-url
@@ -299,6 +328,7 @@ $failed
 $failed
 $failed
 $stopped"
+want_event="1002 2 The update service update.kestrine.example gave no usable answer, the last retry included: Zelvo stays at 2.0.7.12."
 pass
 
 row answer-at-third-tick
@@ -310,6 +340,7 @@ $failed
 $installed
 $stopped"
 installs
+want_event="1000 4 Zelvo updated from 2.0.7.12 to 2.1.0.0."
 pass
 
 # The first tick's setup takes 400 s: the tick that fell due meanwhile runs right
@@ -326,6 +357,7 @@ $stopped"
 installs
 want_requests="$want_requests
 GET /api/v1/upgrade?version=2.1.0.0&tag=2&product=20"
+want_event="1000 4 Zelvo updated from 2.0.7.12 to 2.1.0.0."
 pass
 
 # ---- a winhttp.dll planted beside the exe ----------------------------------------
@@ -500,9 +532,11 @@ second_pass() {  # PID-OF-THE-FIRST
   while [ -e "/proc/$1" ] && ! grep -q '^command line' "$work/trail.txt" 2>/dev/null; do sleep 0.02; done
   local requests code
   requests=$(cat "$svc/requests.txt")
-  timeout 600 "${wine_time[@]}" "$(wine_owner)" "$ZELVO_WINE" "$exe" >"$work/second.out" 2>&1 </dev/null
+  timeout 600 "${wine_time[@]}" WINEDEBUG=-all,+eventlog,fixme+advapi "$(wine_owner)" "$ZELVO_WINE" "$exe" \
+    >"$work/second.out" 2>"$work/second.err" </dev/null
   code=$?
   : >"$work/go-on"
+  expect "second pass's events" "$(events "$work/second.err")" ""
   expect "second pass's exit code" "$code" 0
   expect "second pass's console" "$(tr -d '\r' <"$work/second.out")" "Another update pass is running, this one ends"
   expect "requests during the second pass" "$(cat "$svc/requests.txt")" "$requests"
@@ -513,6 +547,37 @@ setup_env=("ZELVO_TEST_SETUP_WAIT_FOR=$(winpath "$work/go-on")")
 beside=second_pass
 want_log=$installed
 installs
+pass
+
+# ---- the machine's policy, as Group Policy writes it ----------------------------------
+# Off: the pass ends right after the record, asks nothing and removes nothing.
+row policy-updates-off
+policy=("UpdatesEnabled REG_DWORD 0")
+extra_files=(2.0.5.3/bin/zelvo.exe)
+answer=$(offer "$release_url" "$md5")
+want_log='[2]Updates are turned off by policy.'
+want_tree='2.0.5.3 2.0.5.3/bin 2.0.5.3/bin/zelvo.exe 2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe'
+want_event="1006 4 Updates are turned off by policy: Zelvo stays at 2.0.7.12."
+pass
+
+# Outside the release line: not downloaded, and cleaned as when nothing is offered.
+row policy-release-line-excludes-the-offer
+policy=("TargetVersionPrefix REG_SZ 2.0." "UpdatesEnabled REG_DWORD 1")
+extra_files=(2.0.5.3/bin/zelvo.exe)
+answer=$(offer "$release_url" "$md5")
+want_log="[2]Offered version 2.1.0.0 is outside the policy's 2.0., not installed.
+[2]Start to clean old installation...
+[2]Clean old installation done."
+want_requests=$check_request
+want_event="1006 4 Offered version 2.1.0.0 is outside the policy's 2.0., not installed; the clean-up removed 1 old version."
+pass
+
+row policy-release-line-holds-the-offer
+policy=("TargetVersionPrefix REG_SZ 2.1.")
+answer=$(offer "$release_url" "$md5")
+want_log=$installed
+installs
+want_event="1000 4 Zelvo updated from 2.0.7.12 to 2.1.0.0."
 pass
 
 # ---- an updater built to run only the test publisher's signed setups ----------------
@@ -540,6 +605,7 @@ answer=$(offer "$release_url" "$md5")
 want_log='[4]Check setup signature failed: unsigned, error=0x800B0100.'
 want_requests="$check_request
 $fetch_request"
+want_event="1003 1 The download of Zelvo 2.1.0.0 was refused: its signature is not the publisher's."
 pass
 
 if [ ${#failures[@]} -gt 0 ]; then
