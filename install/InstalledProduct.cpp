@@ -228,6 +228,12 @@ bool Updater::ReadPolicy() {
   // Policy is the administrators' word on the whole machine: a key that anybody else
   // may change (or put in its place) would let them stop updates or hold the machine
   // on an old release, so it counts as no policy at all.
+  // Most machines have none: one plain look settles that before every key on the
+  // way is judged. Whatever is found is then opened and judged as if never looked at.
+  HKEY probe = NULL;
+  const LONG found = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPolicyKey, 0, KEY_READ | KEY_WOW64_64KEY, &probe);
+  if (probe != NULL) RegCloseKey(probe);
+  if (found == ERROR_FILE_NOT_FOUND) return true;
   bool refused = false;
   HKEY key = OpenTrustedKey(kPolicyKey, kPolicyView, &refused);
   if (key == NULL) {

@@ -66,9 +66,8 @@ int OpenJudgedFolder(const std::string& path, bool ownLast) {
     errno = error;
     return -1;
   };
-  auto judged = [](int descriptor) {
-    struct stat info {};
-    return fstat(descriptor, &info) == 0 && S_ISDIR(info.st_mode) && IsAdministratorId(info.st_uid) &&
+  auto judged = [](const struct stat& info) {
+    return S_ISDIR(info.st_mode) && IsAdministratorId(info.st_uid) &&
            ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0);
   };
   std::vector<std::string> pieces;
@@ -85,7 +84,8 @@ int OpenJudgedFolder(const std::string& path, bool ownLast) {
   };
   trail.push_back(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (trail.back() == -1) return drop(errno);
-  if (!judged(trail.back())) return drop(EACCES);
+  struct stat root {};
+  if (fstat(trail.back(), &root) != 0 || !judged(root)) return drop(EACCES);
   split(path, 0);
   int links = 0;
   for (std::size_t i = 0; i < pieces.size();) {
@@ -103,11 +103,20 @@ int OpenJudgedFolder(const std::string& path, bool ownLast) {
       ++i;
       continue;
     }
+    // The piece itself, never followed: a link is opened as the link, and what it is
+    // is read from the descriptor, so that what is judged is what was opened.
+    const int next = openat(trail.back(), piece.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next == -1) return drop(errno);
     struct stat info {};
-    if (fstatat(trail.back(), piece.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return drop(errno);
+    if (fstat(next, &info) != 0) {
+      const int error = errno;
+      close(next);
+      return drop(error);
+    }
     if (S_ISLNK(info.st_mode)) {
       char target[4096];
-      const ssize_t length = readlinkat(trail.back(), piece.c_str(), target, sizeof target - 1);
+      const ssize_t length = readlinkat(next, "", target, sizeof target - 1);
+      close(next);
       if (!IsAdministratorId(info.st_uid) || ++links > 40 || length <= 0) return drop(EACCES);
       target[length] = '\0';
       if (target[0] == '/') {
@@ -120,10 +129,9 @@ int OpenJudgedFolder(const std::string& path, bool ownLast) {
       i = 0;
       continue;
     }
-    const int next = openat(trail.back(), piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next == -1) return drop(errno);
     trail.push_back(next);
-    if (!judged(next)) return drop(EACCES);
+    if (!S_ISDIR(info.st_mode)) return drop(ENOTDIR);
+    if (!judged(info)) return drop(EACCES);
     ++i;
   }
   struct stat last {};
