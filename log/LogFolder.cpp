@@ -55,27 +55,20 @@ bool AboveTrusted(const std::string& folder) {
 // walked as one path: another account that could change one, or remove or rename
 // the log's folder from the folder above it, could send the log, and the reset that
 // deletes it, anywhere. The folders above are judged as folders above: a right only
-// to add to them is harmless, and they are never re-permissioned, for other
-// software may keep its own things there. The log's own folder is the
-// administrators' alone; with `adopt`, one of an administrator's that lets others
-// add files (made before the updater gave its folder its own security) gets that
-// security now. A folder of any other owner, or anybody else's link, still fails.
+// to add to them is harmless. The log's own folder is the administrators' alone, as
+// it stands: a folder this pass did not make is never re-permissioned, for it may
+// be shared with other Kestrine software that keeps its own rights there. A folder
+// that fails is not used; anybody else's link fails too.
 // On success `folder` becomes the path as it was walked, every administrator's link
 // on the way resolved, and the chain stays held.
-bool Trusted(std::string& folder, bool adopt = false) {
+bool Trusted(std::string& folder) {
   std::string piece;
   const char* reason = NULL;
   std::string resolved;
-  bool trusted = JudgeFolderPath(folder, true, piece, reason, &resolved, &logChain);
-  if (!trusted && adopt && JudgeFolderPath(folder, false, piece, reason, &resolved) && IsPlainFolder(resolved) &&
-      MakeAdminOnlyFolder(resolved)) {
-    trusted = JudgeFolderPath(folder, true, piece, reason, &resolved, &logChain);
-  }
+  const bool trusted = JudgeFolderPath(folder, true, piece, reason, &resolved, &logChain);
   if (trusted) folder = resolved;
   return trusted;
 }
-
-bool Adopt(std::string& folder) { return Trusted(folder, true); }
 
 // Creates a folder of the log's chain, only below folders that no other account can
 // steer: otherwise root would make it wherever they point.
@@ -95,7 +88,7 @@ void Resolve() {
   std::string base = buffer;
 
   logFolder = base + Piece("Kestrine") + Piece("Vantor") + Piece("2.0");
-  if (_access(logFolder.c_str(), 0) != -1 && _access(logFolder.c_str(), 2) != -1 && Adopt(logFolder)) {
+  if (_access(logFolder.c_str(), 0) != -1 && _access(logFolder.c_str(), 2) != -1 && Trusted(logFolder)) {
     judgedTrusted = true;
     return;
   }
@@ -144,7 +137,7 @@ const std::string& GetLogFolder() {
   // reach. A folder that is not there yet may still come, and is judged when the
   // log is opened.
   if (!judgedTrusted && GetFileAttributesA(logFolder.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    judgedTrusted = Adopt(logFolder);
+    judgedTrusted = Trusted(logFolder);
     if (!judgedTrusted) {
       std::printf("Log folder not trusted, path=%s, the pass runs without a log file\n", logFolder.c_str());
       std::fflush(stdout);

@@ -252,42 +252,6 @@ bool IsAdminOwned(HANDLE object) {
   return trusted;
 }
 
-bool MakeAdminOnlyFolder(const std::string& path) {
-  // Asked of the name as well as of the handle: Wine opens a POSIX link to a folder
-  // as the folder, even when asked not to follow it.
-  if (!IsPlainFolder(path)) return false;
-  HANDLE folder = CreateFileA(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-  if (folder == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION information;
-  PSECURITY_DESCRIPTOR current = NULL;
-  bool trusted = GetFileInformationByHandle(folder, &information) &&
-                 (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                 (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-                 GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, NULL,
-                                 NULL, NULL, NULL, &current) == ERROR_SUCCESS;
-  if (trusted) {
-    PSID owner = NULL;
-    BOOL defaulted = FALSE;
-    trusted = GetSecurityDescriptorOwner(current, &owner, &defaulted) && IsAdministrator(owner);
-    if (trusted && !OnlyAdministrators(current, kFolderWrite, true)) {
-      PSECURITY_DESCRIPTOR wanted = NULL;
-      BOOL present = FALSE;
-      PACL dacl = NULL;
-      trusted = ConvertStringSecurityDescriptorToSecurityDescriptorA(ZELVO_ADMIN_FOLDER_SDDL, SDDL_REVISION_1, &wanted,
-                                                                     NULL) &&
-                GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted) && present &&
-                SetSecurityInfo(folder, SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, NULL, NULL, dacl,
-                                NULL) == ERROR_SUCCESS;
-      if (wanted != NULL) LocalFree(wanted);
-    }
-  }
-  if (current != NULL) LocalFree(current);
-  CloseHandle(folder);
-  return trusted;
-}
-
 namespace {
 
 // Where a folder's name leads, every link, junction and mount on the way resolved, as

@@ -79,11 +79,6 @@ bool IsPlainFolder(const std::string& path);
 // A file or folder, opened with READ_CONTROL, whose owner is an administrator.
 bool IsAdminOwned(HANDLE object);
 
-// A plain folder (no link, junction or mounted folder) of an administrator's, that
-// only administrators may change, if need be after giving it the security the
-// updater gives its own folders. The change is made through a handle that was
-// checked to hold no reparse point; a folder of another owner is left as it is.
-bool MakeAdminOnlyFolder(const std::string& path);
 
 // Attributes that give what is made the security of `sddl`, one of the ZELVO_ADMIN_
 // texts, whatever its folder would pass on. False when the text cannot be turned into

@@ -384,14 +384,14 @@ TEST(LogFolder, FolderThatOthersMayChangeIsNeverUsed) {
     const char* folder;   // the log folder expected, relative to the root; "" none
     const char* modes;    // Kestrine, Vantor and 2.0 after the pass
   };
-  // Only the log's own folder is ever given the updater's security: the folders
-  // above are shared with other software, and a right only to add to them is harmless.
-  // A folder above that others may empty fails the chain, and the fallbacks then end
-  // on A\Kestrine, which becomes the log's own folder.
+  // No folder that the pass did not make is ever re-permissioned: the folders above
+  // are shared with other software, and a right only to add to them is harmless. A
+  // folder of the chain that fails sends the fallbacks on, which end on A\Kestrine,
+  // used as the log's own folder only where it passes as it stands.
   for (const Case& c :
-       {Case{"2.0 writable by others", "chmod 2.0", "var/lib/Kestrine/Vantor/2.0", "755 755 755"},
-        Case{"the chain sticky and writable by all", "chmod chain", "var/lib/Kestrine/Vantor/2.0", "1777 1777 755"},
-        Case{"Kestrine writable by the group", "chmod-g Kestrine", "var/lib/Kestrine", "755 755 755"},
+       {Case{"2.0 writable by others", "chmod 2.0", "var/lib/Kestrine", "755 755 777"},
+        Case{"the chain sticky and writable by all", "chmod chain", "", "1777 1777 1777"},
+        Case{"Kestrine writable by the group", "chmod-g Kestrine", "", "775 755 755"},
         Case{"2.0 owned by another user", "chown 2.0", "var/lib/Kestrine", "755 755 755"},
         // An administrator's link is followed, as any of theirs, and the log is written
         // in the folder it leads to, as the walk found it; another account's is not.

@@ -14,6 +14,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <aclapi.h>
 #include <msi.h>
 #include <msiquery.h>
 #include <oleauto.h>
@@ -230,7 +231,64 @@ UINT Unregister(MSIHANDLE install) {
   });
 }
 
+// The shared folders of the log's chain (ProgramData\Kestrine and its Vantor) are
+// made when missing and otherwise left as they are: other Kestrine software keeps its
+// own rights there. One that the updater would not take as an administrator's keeps
+// its log out of the folders below it; the installation's log says so, for an
+// administrator to take it back. Deferred and as SYSTEM, as the updater runs, with
+// "Kestrine folder|Vantor folder" as its data.
+bool IsOwnUser(PSID sid) {
+  HANDLE token = NULL;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, NULL, 0, &size);
+  std::vector<DWORD> block(size / sizeof(DWORD) + 1, 0);
+  const bool same = GetTokenInformation(token, TokenUser, block.data(), static_cast<DWORD>(block.size() * sizeof(DWORD)),
+                                        &size) &&
+                    EqualSid(sid, reinterpret_cast<TOKEN_USER*>(block.data())->User.Sid);
+  CloseHandle(token);
+  return same;
+}
+
+UINT CheckShared(MSIHANDLE install) {
+  DWORD length = 0;
+  wchar_t none[1] = {0};
+  if (MsiGetPropertyW(install, L"CustomActionData", none, &length) != ERROR_MORE_DATA) return ERROR_SUCCESS;
+  std::vector<wchar_t> data(length + 1);
+  length = static_cast<DWORD>(data.size());
+  if (MsiGetPropertyW(install, L"CustomActionData", data.data(), &length) != ERROR_SUCCESS) return ERROR_SUCCESS;
+  std::wstring rest(data.data(), length);
+  while (!rest.empty()) {
+    const std::size_t bar = rest.find(L'|');
+    std::wstring folder = rest.substr(0, bar);
+    rest = bar == std::wstring::npos ? std::wstring() : rest.substr(bar + 1);
+    while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
+    if (folder.empty() || GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    PSID owner = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
+                              &descriptor) != ERROR_SUCCESS) {
+      continue;
+    }
+    const bool administrators = owner != NULL && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                                                  IsWellKnownSid(owner, WinLocalSystemSid) || IsOwnUser(owner));
+    LocalFree(descriptor);
+    if (administrators) continue;
+    const MSIHANDLE record = MsiCreateRecord(1);
+    if (record == 0) continue;
+    MsiRecordSetStringW(record, 0,
+                        L"Zelvo Updater: the shared folder [1] is owned by another account than the "
+                        L"administrators. It is left as it is, and the updater writes no log below it until an "
+                        L"administrator takes it back.");
+    MsiRecordSetStringW(record, 1, folder.c_str());
+    MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
+    MsiCloseHandle(record);
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
+extern "C" __declspec(dllexport) UINT __stdcall CheckSharedFolders(MSIHANDLE install) { return CheckShared(install); }
 extern "C" __declspec(dllexport) UINT __stdcall RegisterTask(MSIHANDLE install) { return Register(install); }
 extern "C" __declspec(dllexport) UINT __stdcall UnregisterTask(MSIHANDLE install) { return Unregister(install); }

@@ -147,6 +147,11 @@ definition_checks() {  # MSIEXEC-LOG
     fail "the installed task definition is not the one built"
   cmp -s "$exe" "$installdir/zelvo-updater.exe" || fail "the installed exe is not the one built"
   [ -f "$1" ] || return 0
+  # The shared folders here are the installation's own or the prefix's: none is
+  # another account's, so the check of them has nothing to say.
+  if { iconv -f UTF-16 -t UTF-8 "$1" 2>/dev/null; cat "$1"; } | grep -aq 'Zelvo Updater: the shared folder'; then
+    fail "the installation's log says a shared folder is another account's"
+  fi
   tr -d '\r' <"$1" | iconv -f UTF-16 -t UTF-8 2>/dev/null | grep -aF "Zelvo Updater task: registered $command" >/dev/null ||
     tr -d '\r' <"$1" | grep -aF "Zelvo Updater task: registered $command" >/dev/null ||
     fail "the installation's log does not say it registered $command"

@@ -34,7 +34,6 @@ t=$'\t'
 # version under the UpgradeCode (RFC 4122 version 5), the same for every build of it.
 product_code={$(uuidgen --sha1 --namespace AC5FB045-29D6-46E9-BCF7-E8088ECB08C2 --name "Zelvo Updater $arch $version" | tr a-f A-F)}
 locked='O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
-shared='O:BAG:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
 
 # name: the table; want: its rows, sorted, tab-separated.
 rows=(
@@ -75,27 +74,27 @@ Updater${t}UpdaterExe"
 *${t}2${t}SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Zelvo Updater${t}EventMessageFile${t}#%[#ZelvoUpdaterExe]${t}EventSource
 *${t}2${t}SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Zelvo Updater${t}TypesSupported${t}#7${t}EventSource"
 # The installation folder and the log folder chain are made by the installation,
-# so that no user makes them first, and locked: the two the updater writes in as
-# its own folders, owned by the Administrators, protected; the two shared with
-# other Kestrine software owned by the Administrators, keeping what ProgramData
-# passes down. A removal takes away each folder it made, and Program Files\Kestrine,
-# when it is empty.
+# so that no user makes them first. Only the two that are the product's own are
+# locked, owned by the Administrators, protected; the two shared with other Kestrine
+# software are made when missing and otherwise left as they are. A removal takes
+# away each folder it made, and Program Files\Kestrine, when it is empty.
 "CreateFolder|INSTALLDIR${t}UpdaterExe
 KestrineDataFolder${t}LogFolders
 KestrineFolder${t}UpdaterExe
 LogFolder${t}LogFolders
 VantorFolder${t}LogFolders"
 "MsiLockPermissionsEx|LockInstallDir${t}INSTALLDIR${t}CreateFolder${t}$locked${t}
-LockKestrineDataFolder${t}KestrineDataFolder${t}CreateFolder${t}$shared${t}
-LockLogFolder${t}LogFolder${t}CreateFolder${t}$locked${t}
-LockVantorFolder${t}VantorFolder${t}CreateFolder${t}$shared${t}"
+LockLogFolder${t}LogFolder${t}CreateFolder${t}$locked${t}"
 "AppSearch|INSTALLDIR${t}InstalledFolder"
 "RegLocator|InstalledFolder${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}$locator_type"
 "File|ZelvoUpdaterExe${t}UpdaterExe${t}zelvo-updater.exe${t}$(stat -c %s "$exe")${t}$file_version${t}1033${t}512${t}1
 ZelvoUpdaterTask${t}TaskDefinition${t}zelvo-updater-task.xml${t}$(stat -c %s "$definition")${t}${t}${t}512${t}2"
 # A DLL from the Binary table (1), run in the script (0x400) as SYSTEM (0x800): 3073
-# deferred, 3329 rollback (0x100 more); 51 sets a deferred action's data. No script.
-"CustomAction|RegisterTask${t}3073${t}TaskActions${t}RegisterTask${t}
+# deferred, 3329 rollback (0x100 more); 51 sets a deferred action's data; the check
+# of the shared folders is deferred and its result ignored (0x40): 3137. No script.
+"CustomAction|CheckSharedFolders${t}3137${t}TaskActions${t}CheckSharedFolders${t}
+CheckSharedFoldersData${t}51${t}CheckSharedFolders${t}[KestrineDataFolder]|[VantorFolder]${t}
+RegisterTask${t}3073${t}TaskActions${t}RegisterTask${t}
 RegisterTaskData${t}51${t}RegisterTask${t}$data${t}
 RegisterTaskRollback${t}3329${t}TaskActions${t}UnregisterTask${t}
 RegisterTaskRollbackData${t}51${t}RegisterTaskRollback${t}$data${t}
@@ -111,6 +110,8 @@ UnregisterTaskRollbackData${t}51${t}UnregisterTaskRollback${t}$data${t}"
 # before the files and registered after them, each change after the action that
 # undoes it: a first installation's is taken back, a repair's made again.
 "InstallExecuteSequence|AppSearch${t}${t}50
+CheckSharedFolders${t}NOT REMOVE~=\"ALL\"${t}1508
+CheckSharedFoldersData${t}NOT REMOVE~=\"ALL\"${t}1507
 CostFinalize${t}${t}1000
 CostInitialize${t}${t}800
 CreateFolders${t}${t}3700
