@@ -69,9 +69,16 @@ bool IsUsableInstallFolder(const std::string& folder, std::string& resolved, Fol
     return false;
   }
   std::string piece;
+  std::string named;
   const char* reason = NULL;
-  if (!JudgeFolderPath(folder, true, piece, reason, &resolved, chain)) {
-    WriteRefusal(folder, piece, reason);
+  if (!JudgeFolderPath(folder, true, piece, reason, &resolved, chain, &named)) {
+    // Behind an administrator's link the piece of the record's path is named, and
+    // where its link led says which folder it was.
+    if (IsSamePathText(named, piece)) {
+      WriteRefusal(folder, piece, reason);
+    } else {
+      WriteRefusal(folder, named, (std::string(reason) + ", at " + LogText(piece, false) + " behind its link").c_str());
+    }
     return false;
   }
   return true;

@@ -291,11 +291,16 @@ std::string::size_type RootLength(const std::string& path) {
 }
 
 // The pieces of `path` after its root, in order.
-void SplitPieces(const std::string& path, std::string::size_type at, std::vector<std::string>& pieces) {
+// With `ends`, where each piece ends in `path`.
+void SplitPieces(const std::string& path, std::string::size_type at, std::vector<std::string>& pieces,
+                 std::vector<std::string::size_type>* ends = NULL) {
   while (at <= path.size()) {
     std::string::size_type end = FindPathSeparator(path, at);
     if (end == std::string::npos) end = path.size();
-    if (end > at) pieces.push_back(path.substr(at, end - at));
+    if (end > at) {
+      pieces.push_back(path.substr(at, end - at));
+      if (ends != NULL) ends->push_back(end);
+    }
     at = end + 1;
   }
 }
@@ -459,17 +464,30 @@ void FolderChain::Release() {
 HANDLE FolderChain::Last() const { return held.empty() ? INVALID_HANDLE_VALUE : held.back(); }
 
 bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& piece, const char*& reason,
-                     std::string* resolved, FolderChain* chain) {
+                     std::string* resolved, FolderChain* chain, std::string* named) {
   if (chain != NULL) chain->Release();
   piece = path;
+  if (named != NULL) *named = path;
   reason = "not a folder below the root of a volume";
   std::string::size_type rootLength = RootLength(path);
   if (rootLength == 0) return false;
   std::string current = path.substr(0, rootLength);
-  // What is still to walk, the next piece last.
+  // What is still to walk, the next piece last, and for each where the piece of
+  // `path` ends that it comes from: itself, or the link whose target it is part of.
   std::vector<std::string> pieces;
-  SplitPieces(path, rootLength, pieces);
+  std::vector<std::string::size_type> origins;
+  SplitPieces(path, rootLength, pieces, &origins);
   std::reverse(pieces.begin(), pieces.end());
+  std::reverse(origins.begin(), origins.end());
+  std::string::size_type origin = rootLength;
+  // The piece of `path` that the walk stands in, for a refusal.
+  struct Named {
+    const std::string& path;
+    std::string* named;
+    void At(std::string::size_type end) const {
+      if (named != NULL) *named = path.substr(0, end);
+    }
+  } at{path, named};
   std::vector<HeldFolder> held;
   int links = 0;
   // The root of a volume, held and judged before anything below it.
@@ -479,6 +497,7 @@ bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& pie
       rootPending = false;
       Release(held);
       piece = current;
+      at.At(origin);
       HANDLE root = OpenPiece(current, false);
       if (root == INVALID_HANDLE_VALUE) {
         reason = "cannot be opened";
@@ -495,6 +514,8 @@ bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& pie
     if (pieces.empty()) break;
     const std::string name = pieces.back();
     pieces.pop_back();
+    origin = origins.back();
+    origins.pop_back();
     if (name == ".") continue;
     if (name == "..") {
       // Back to the folder the walk came from, never up through a name.
@@ -507,6 +528,7 @@ bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& pie
     }
     const std::string next = Below(current, name);
     piece = next;
+    at.At(origin);
     HANDLE handle = OpenPiece(next, false);
     const DWORD attributes = handle == INVALID_HANDLE_VALUE ? INVALID_FILE_ATTRIBUTES : AttributesOf(handle, next);
     // A link is judged as a link whatever it leads to: one to a file, or to nowhere,
@@ -554,6 +576,7 @@ bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& pie
         }
         SplitPieces(target, from, more);
         pieces.insert(pieces.end(), more.rbegin(), more.rend());
+        origins.insert(origins.end(), more.size(), origin);
         continue;
       }
       // A mounted folder: the root of the volume mounted there is judged as a root.

@@ -51,8 +51,11 @@ struct FolderChain {
 // all. `resolved`, when given, gets the path as it was walked, which names no link:
 // the pass acts on that path. `chain`, when given, holds every folder of it for as
 // long as the caller keeps it.
+// `named`, when given, gets on a refusal the piece of `path` itself that the walk was
+// resolving: `piece` where no administrator's link was followed, otherwise the piece
+// whose link led to it.
 bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& piece, const char*& reason,
-                     std::string* resolved = NULL, FolderChain* chain = NULL);
+                     std::string* resolved = NULL, FolderChain* chain = NULL, std::string* named = NULL);
 
 // The same for a key and each key above it below HKEY_LOCAL_MACHINE: the key
 // `subKey` ("SOFTWARE\\..."), opened to read through the keys that were judged, or

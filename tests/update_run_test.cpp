@@ -289,7 +289,8 @@ std::vector<PassRow> Outcomes() {
     r.listening = false;
     r.speed = "x1000";
     r.log = Times(6, kFailed) + kStopped;
-    r.event = "1002 4 The update service update.kestrine.example gave no usable answer, the last retry included: Zelvo stays at 2.0.7.12.";
+    r.event = "1002 4 The update service update.kestrine.example gave no usable answer, the last retry included: "
+              "Zelvo stays at 2.0.7.12.";
     rows.push_back(r);
   }
   {
@@ -932,7 +933,9 @@ std::vector<PassRow> Layouts() {
     const char* parent;  // the product's folder as the record names it
     void (*prepare)(const std::string& root, const std::string& folder);
     void (*after)(const std::string& root, const std::string& folder);
-    const char* refused;  // "piece: reason" of the refusal entry, relative to the root; null: it works
+    // "piece: reason" of the refusal entry, the piece of the record's path relative to
+    // the root (behind a link the reason says where it led); null: it works.
+    const char* refused;
   };
   auto relink = [](const std::string& from, const std::string& to, const std::string& target) {
     MakeDirs(to.substr(0, to.rfind('/')));
@@ -977,7 +980,7 @@ std::vector<PassRow> Layouts() {
          relinkRoot(root + "/opt", root + "/srv/opt", root + "/srv/opt");
          chown((root + "/srv").c_str(), kNobodyId, kNobodyId);
        },
-       nullptr, "srv: owned by another account"},
+       nullptr, "opt: owned by another account, at {root}/srv behind its link"},
       // An administrator's link whose target passes through a user's link: each link
       // is judged where it stands, so the user's is never followed to the root
       // folder it names.
@@ -985,7 +988,8 @@ std::vector<PassRow> Layouts() {
        [](const std::string& root, const std::string& folder) {
          LinkThroughAUsersLink(root, folder, root + "/victim");
        },
-       nullptr, "users/z: a link, junction or mount point that another account made"},
+       nullptr,
+       "opt/Zelvo: a link, junction or mount point that another account made, at {root}/users/z behind its link"},
       // The same inside a folder that an administrator's link leads to.
       {"AUsersLinkInsideAnAdministratorsLinkTarget", "opt/Zelvo",
        [](const std::string& root, const std::string& folder) {
@@ -995,13 +999,14 @@ std::vector<PassRow> Layouts() {
          symlink((root + "/backup").c_str(), folder.c_str());
          lchown(folder.c_str(), kNobodyId, kNobodyId);
        },
-       nullptr, "srv/opt/Zelvo: a link, junction or mount point that another account made"},
+       nullptr, "opt/Zelvo: a link, junction or mount point that another account made, at {root}/srv/opt/Zelvo behind "
+                "its link"},
       // Forty links on the way are followed, as Linux follows them; the forty-first is
       // refused and the entry says so.
       {"FortyLinksOnTheWay", "opt/Zelvo", [](const std::string& root, const std::string&) { LinkChain(root, 39); },
        nullptr, nullptr},
       {"FortyOneLinksOnTheWay", "opt/Zelvo", [](const std::string& root, const std::string&) { LinkChain(root, 40); },
-       nullptr, "links/l39: more than 40 links"},
+       nullptr, "opt: more than 40 links, at {root}/links/l39 behind its link"},
       // POSIX ACLs count like the mode: what the product's folder passes on to the new
       // version's folder, and a folder above that lets a user remove what is in it.
       {"DefaultAclGivesAUserWrite", "opt/Zelvo",
