@@ -4,7 +4,9 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "log/LogWriter.h"
@@ -44,17 +46,110 @@ const char* ReasonOf(LONG status) {
   }
 }
 
-// The first organization in the certificate's subject, as UTF-8; empty when none.
-std::string OrganizationOf(X509* certificate) {
+// Every organization in the certificate's subject, as UTF-8, joined by ", ", and in
+// `count` how many there are. Only a subject with exactly one names a publisher: a
+// second one would let a certificate pass for whichever of them is compared.
+std::string OrganizationOf(X509* certificate, int& count) {
+  count = 0;
   X509_NAME* subject = X509_get_subject_name(certificate);
-  const int at = subject != nullptr ? X509_NAME_get_index_by_NID(subject, NID_organizationName, -1) : -1;
-  if (at < 0) return std::string();
-  unsigned char* text = nullptr;
-  const int length = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
-  std::string organization;
-  if (length > 0) organization.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
-  OPENSSL_free(text);
-  return organization;
+  std::string organizations;
+  for (int at = subject != nullptr ? X509_NAME_get_index_by_NID(subject, NID_organizationName, -1) : -1; at >= 0;
+       at = X509_NAME_get_index_by_NID(subject, NID_organizationName, at)) {
+    unsigned char* text = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    if (count++ > 0) organizations += ", ";
+    if (length > 0) organizations.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+    OPENSSL_free(text);
+  }
+  return organizations;
+}
+
+std::uint32_t Little32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Reads `length` bytes at `offset` of the stream; false when the file has fewer.
+bool ReadAt(std::FILE* file, long offset, unsigned char* into, std::size_t length) {
+  return std::fseek(file, offset, SEEK_SET) == 0 && std::fread(into, 1, length, file) == length;
+}
+
+// Why the certificate table of the held PE file is not one signature and nothing
+// else, or NULL when it is. Windows leaves the table out of the signed hash, so
+// whatever a network attacker adds inside it keeps the signature valid unless the
+// machine sets EnableCertPaddingCheck: the table must end the file and hold one
+// WIN_CERTIFICATE of PKCS#7 signed data whose DER blob fills its record, with at most
+// the zero bytes that align it to eight.
+const char kNoImage[] = "no PE image";
+
+const char* CertificateTableFault(HANDLE setup) {
+  HANDLE copy = NULL;
+  std::FILE* file = NULL;
+  if (DuplicateHandle(GetCurrentProcess(), setup, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY);
+    if (descriptor == -1) {
+      CloseHandle(copy);
+    } else if ((file = _fdopen(descriptor, "rb")) == NULL) {
+      _close(descriptor);
+    }
+  }
+  if (file == NULL) return "its certificate table cannot be read";
+  const char* fault = NULL;
+  unsigned char bytes[16];
+  std::fseek(file, 0, SEEK_END);
+  const long size = std::ftell(file);
+  long header = 0;
+  if (size <= 0 || !ReadAt(file, 0x3C, bytes, 4) || (header = static_cast<long>(Little32(bytes))) <= 0 ||
+      header > size - 26 || !ReadAt(file, header, bytes, 4) || std::memcmp(bytes, "PE\0\0", 4) != 0 ||
+      !ReadAt(file, header + 24, bytes, 2)) {
+    fault = kNoImage;
+  }
+  long table = 0;
+  long tableSize = 0;
+  if (fault == NULL) {
+    // The security directory, the fifth of the optional header's data directories.
+    const unsigned magic = bytes[0] | bytes[1] << 8;
+    const long directories = header + 24 + (magic == 0x20B ? 112 : 96);
+    if ((magic != 0x10B && magic != 0x20B) || !ReadAt(file, directories + 4 * 8, bytes, 8)) {
+      fault = kNoImage;
+    } else {
+      table = static_cast<long>(Little32(bytes));
+      tableSize = static_cast<long>(Little32(bytes + 4));
+    }
+  }
+  const char* const beside = "bytes beside the signature in its certificate table";
+  if (fault == NULL && tableSize != 0) {
+    std::uint32_t record = 0;
+    if (table <= 0 || table > size || tableSize > size - table || table + tableSize != size) {
+      fault = "bytes after its certificate table";
+    } else if (tableSize < 13 || !ReadAt(file, table, bytes, 13) || (record = Little32(bytes)) < 13 ||
+               record > static_cast<std::uint32_t>(tableSize) || (bytes[4] | bytes[5] << 8) != 0x0200 ||
+               (bytes[6] | bytes[7] << 8) != 0x0002 || bytes[8] != 0x30) {
+      fault = "a certificate table that is not one PKCS#7 signature";
+    }
+    // The blob's own length, from its DER header.
+    long blob = -1;
+    if (fault == NULL) {
+      const unsigned char* der = bytes + 8;
+      if (der[1] < 0x80) blob = 2 + der[1];
+      if (der[1] == 0x81) blob = 3 + der[2];
+      if (der[1] == 0x82) blob = 4 + (der[2] << 8 | der[3]);
+      if (der[1] == 0x83) blob = 5 + (der[2] << 16 | der[3] << 8 | der[4]);
+      // After it, to the end of the table, only the zeros that align to eight.
+      const long rest = tableSize - 8 - blob;
+      if (blob < 0 || 8 + blob > static_cast<long>(record) || rest < 0 || rest >= 8) fault = beside;
+      unsigned char zeros[8] = {0};
+      if (fault == NULL && rest > 0 && !ReadAt(file, table + 8 + blob, zeros, static_cast<std::size_t>(rest))) {
+        fault = beside;
+      }
+      for (long i = 0; fault == NULL && i < rest; ++i) {
+        if (zeros[i] != 0) fault = beside;
+      }
+    }
+  }
+  std::fclose(file);
+  // What is no PE image at all is the system's check to refuse, as unsigned.
+  return fault == kNoImage ? NULL : fault;
 }
 
 std::string Sha256Hex(const BYTE* data, std::size_t length) {
@@ -105,6 +200,11 @@ bool CheckHeldSetupSignature(HANDLE setup, const std::string& setupFile, const U
     WriteLog(4, "%sunsigned, the name %s cannot be given to the check.", kFailed, setupFile.c_str());
     return false;
   }
+  // Before the system's check, which takes such bytes unless the machine says not to.
+  if (const char* fault = CertificateTableFault(setup)) {
+    WriteLog(4, "%s%s.", kFailed, fault);
+    return false;
+  }
   WINTRUST_FILE_INFO file = {};
   file.cbStruct = sizeof file;
   file.pcwszFilePath = name.data();
@@ -144,9 +244,10 @@ bool CheckHeldSetupSignature(HANDLE setup, const std::string& setupFile, const U
     WriteLog(4, "%s%s", kFailed, "the signer's certificate cannot be read.");
     return false;
   }
-  const std::string organization = OrganizationOf(certificate);
+  int organizations = 0;
+  const std::string organization = OrganizationOf(certificate, organizations);
   X509_free(certificate);
-  if (organization != updater.setupPublisher) {
+  if (organizations != 1 || organization != updater.setupPublisher) {
     WriteLog(4, "%sanother publisher, \"%s\".", kFailed, LogText(organization).c_str());
     return false;
   }

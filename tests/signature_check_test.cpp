@@ -142,7 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureCase{"RootsBehindAnotherAccountsLinkAreNoRoots", "signed.exe", kPublisher, "", Store::UsersLink,
                       false, Fail("untrusted root, error=0x800B0109.")},
         SignatureCase{"AnotherCertificateThanTheThumbprints", "second-certificate.exe", kPublisher, "{publisher}",
-                      Store::Trusted, false, Fail("another certificate of the publisher, thumbprint {thumbprint}.")}),
+                      Store::Trusted, false, Fail("another certificate of the publisher, thumbprint {thumbprint}.")},
+        // Bytes grown into the certificate table, which the signature's hash leaves out.
+        SignatureCase{"BytesInsideTheCertificateTable", "padded.exe", kPublisher, "", Store::Trusted, false,
+                      Fail("bytes beside the signature in its certificate table.")},
+        SignatureCase{"ASecondOrganization", "two-organizations.exe", kPublisher, "", Store::Trusted, false,
+                      Fail("another publisher, \"Kestrine Test Publisher, Other Test Publisher\".")}),
     [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
 
 // The thumbprints are read as Windows and openssl show them, and a list that is

@@ -81,9 +81,10 @@ struct PassRow {
   // How the pass runs.
   std::string speed = "x100";      // empty: real time
   // The HTTP client's time-outs keep their real length (the monotonic clock stays
-  // real): a busy machine cannot then turn a long download into a time-out. No retry
-  // can be waited for then.
-  bool realTimeouts = false;
+  // real): a busy machine cannot then turn a slow peer, or a pass that waits for the
+  // CPU, into a time-out that the row does not expect. Only rows that wait for a
+  // time-out or a retry (which the monotonic clock times) run with it sped up too.
+  bool realTimeouts = true;
   int maxRealSeconds = 60;
   unsigned long addressSpaceMiB = 0;
   // What it must leave. {folder}: the installation folder; {setup}: the setup file.
@@ -153,6 +154,13 @@ std::vector<PassRow> PublisherSignatures() {
       {"AnotherPublisherIsRefused", "other-publisher.exe", "another publisher, \"Other Test Publisher\"."},
       {"ChangedAfterSigningIsRefused", "changed-after-signing.exe", "bad signature, error=0x80096010."},
       {"UntrustedRootIsRefused", "untrusted-root.exe", "untrusted root, error=0x800B0109."},
+      // Bytes a network attacker adds inside the certificate table, which the
+      // signature's hash leaves out, with the record's and the table's lengths grown.
+      {"BytesInsideTheCertificateTableAreRefused", "padded.exe",
+       "bytes beside the signature in its certificate table."},
+      // The publisher's name as one organization of two: either could be compared.
+      {"ASecondOrganizationIsRefused", "two-organizations.exe",
+       "another publisher, \"Kestrine Test Publisher, Other Test Publisher\"."},
   };
   for (const auto& c : refused) {
     // Like a digest that does not match: not reported, not run, deleted.
@@ -286,6 +294,7 @@ std::vector<PassRow> Outcomes() {
   }
   {
     PassRow r = Row("ServiceUnreachableThroughTheRetries");
+    r.realTimeouts = false;
     r.listening = false;
     r.speed = "x1000";
     r.log = Times(6, kFailed) + kStopped;
@@ -296,6 +305,7 @@ std::vector<PassRow> Outcomes() {
   {
     // An error page is an unreadable answer: the check and its five retries fail alike.
     PassRow r = Row("ErrorPageThroughTheRetries");
+    r.realTimeouts = false;
     r.routeAnswer = false;
     r.speed = "x1000";
     r.log = Times(6, std::string("[4]<unspecified file>(1): expected value\n") +
@@ -460,6 +470,7 @@ std::vector<PassRow> Faults() {
   {
     // 30 faked seconds without a byte end the download.
     PassRow r = Row("HeadersThenNothing");
+    r.realTimeouts = false;
     r.download.stallAfter = 0;
     r.log = "[4]Error 12002 in WinHttpQueryDataAvailable.\n";
     r.trail = std::string(kCheck) + kFetch;
@@ -470,7 +481,6 @@ std::vector<PassRow> Faults() {
     PassRow r = Row("OneGibibyteSetupInFlatMemory");
     r.releasePadding = 1ul << 30;
     r.addressSpaceMiB = 256;
-    r.realTimeouts = true;
     r.maxRealSeconds = 120;
     r.log = kInstalled;
     r.folder = "2.0.7.12 2.1.0.0";
@@ -1365,6 +1375,7 @@ std::vector<PassRow> Proxies() {
   {
     // Not guessed at: no request goes anywhere, and the schedule runs its course.
     PassRow r = Row("UnusableProxyThroughTheRetries");
+    r.realTimeouts = false;
     r.setup = {{"http_proxy", "http://zelvo:secret@127.0.0.1:3128"}};
     r.speed = "x1000";
     r.log = Times(6, kFailed) + kStopped;

@@ -111,7 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SignatureCase{"RootNotTrusted", "untrusted-root.exe", kPublisher, false, false,
                                     "untrusted root, error=", true},
                       SignatureCase{"AnotherCertificateThanTheThumbprint", "second-certificate.exe", kPublisher,
-                                    true, false, "another certificate of the publisher, thumbprint "}),
+                                    true, false, "another certificate of the publisher, thumbprint "},
+                      // Windows itself takes these bytes unless EnableCertPaddingCheck is set.
+                      SignatureCase{"BytesInsideTheCertificateTable", "padded.exe", kPublisher, false, false,
+                                    "bytes beside the signature in its certificate table."},
+                      SignatureCase{"ASecondOrganization", "two-organizations.exe", kPublisher, false, false,
+                                    "another publisher, \"Kestrine Test Publisher, Other Test Publisher\"."}),
     [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
 
 }  // namespace
