@@ -41,6 +41,8 @@ const char* ReasonOf(LONG status) {
       return "certificate expired";
     case 0x800B010Cu:  // CERT_E_REVOKED
       return "certificate revoked";
+    case 0x800B0110u:  // CERT_E_WRONG_USAGE
+      return "certificate not for code signing";
     default:
       return "not trusted";
   }

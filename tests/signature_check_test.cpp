@@ -147,7 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureCase{"BytesInsideTheCertificateTable", "padded.exe", kPublisher, "", Store::Trusted, false,
                       Fail("bytes beside the signature in its certificate table.")},
         SignatureCase{"ASecondOrganization", "two-organizations.exe", kPublisher, "", Store::Trusted, false,
-                      Fail("another publisher, \"Kestrine Test Publisher, Other Test Publisher\".")}),
+                      Fail("another publisher, \"Kestrine Test Publisher, Other Test Publisher\".")},
+        // Code signing is a right that every CA on the way must pass on, and the signer's
+        // key must be one that may sign.
+        SignatureCase{"IntermediateOnlyForTlsServers", "tls-intermediate.exe", kPublisher, "", Store::Trusted, false,
+                      Fail("certificate not for code signing, error=0x800B0110.")},
+        SignatureCase{"SignerKeyWithoutDigitalSignature", "no-digital-signature.exe", kPublisher, "", Store::Trusted,
+                      false, Fail("certificate not for code signing, error=0x800B0110.")}),
     [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
 
 // The thumbprints are read as Windows and openssl show them, and a list that is
@@ -188,13 +194,13 @@ TEST_F(Signature, TheHeldFileIsTheOneChecked) {
 }
 
 // Bytes after the signature are covered by no hash: a file that carries them is
-// refused, whatever its digest.
+// refused, whatever its digest, before the system's check is asked.
 TEST_F(Signature, DataAfterTheSignatureIsRefused) {
   TrustTestRoot(root.path());
   const std::string file = root / "ZelvoSetup.exe";
   WriteFile(file, ReadFile(SignedSetups() + "/signed.exe") + "more code");
   EXPECT_FALSE(Check(file, kPublisher, ""));
-  EXPECT_EQ(LogMessages(root.path()), Fail("bad signature, error=0x80096010."));
+  EXPECT_EQ(LogMessages(root.path()), Fail("bytes after its certificate table."));
 }
 
 }  // namespace

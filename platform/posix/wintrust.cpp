@@ -201,6 +201,12 @@ Owned<X509_STORE> TrustedRoots() {
   return store;
 }
 
+// No extended key usage at all, or one that names code signing or any use.
+bool ForCodeSigning(X509* certificate) {
+  return (X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) == 0 ||
+         (X509_get_extended_key_usage(certificate) & (XKU_CODE_SIGN | XKU_ANYEKU)) != 0;
+}
+
 LONG ChainError(int error) {
   switch (error) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
@@ -286,9 +292,11 @@ LONG Verify(int descriptor, std::vector<BYTE>& signerCertificate) {
   Owned<STACK_OF(X509)> signers(PKCS7_get0_signers(signature.get(), nullptr, 0));
   X509* signer = signers && sk_X509_num(signers.get()) == 1 ? sk_X509_value(signers.get(), 0) : nullptr;
   if (signer == nullptr) return TRUST_E_BAD_DIGEST;
-  // A certificate that names its uses must name code signing among them.
-  if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) != 0 &&
-      (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0) {
+  // A certificate that names its uses must name code signing among them, and a
+  // signer whose key usage is named must be allowed to sign.
+  if (!ForCodeSigning(signer) ||
+      ((X509_get_extension_flags(signer) & EXFLAG_KUSAGE) != 0 &&
+       (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) == 0)) {
     return CERT_E_WRONG_USAGE;
   }
 
@@ -298,6 +306,12 @@ LONG Verify(int descriptor, std::vector<BYTE>& signerCertificate) {
     return CERT_E_CHAINING;
   }
   if (X509_verify_cert(chain.get()) != 1) return ChainError(X509_STORE_CTX_get_error(chain.get()));
+  // As Windows builds a chain for code signing: a CA on the way that limits its
+  // certificates to other uses (TLS servers, say) passes on no right to sign code.
+  STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(chain.get());
+  for (int i = 1; built != nullptr && i < sk_X509_num(built); ++i) {
+    if (!ForCodeSigning(sk_X509_value(built, i))) return CERT_E_WRONG_USAGE;
+  }
 
   unsigned char* encoded = nullptr;
   const int encodedLength = i2d_X509(signer, &encoded);
