@@ -287,8 +287,72 @@ UINT CheckShared(MSIHANDLE install) {
   return ERROR_SUCCESS;
 }
 
+std::wstring Property(MSIHANDLE install, const wchar_t* name) {
+  DWORD length = 0;
+  wchar_t none[1] = {0};
+  if (MsiGetPropertyW(install, name, none, &length) != ERROR_MORE_DATA) return std::wstring();
+  std::vector<wchar_t> data(length + 1);
+  length = static_cast<DWORD>(data.size());
+  if (MsiGetPropertyW(install, name, data.data(), &length) != ERROR_SUCCESS) return std::wstring();
+  return std::wstring(data.data(), length);
+}
+
+std::vector<std::wstring> Split(const std::wstring& list) {
+  std::vector<std::wstring> folders;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t bar = list.find(L'|', start);
+    if (bar == std::wstring::npos) bar = list.size();
+    if (bar > start) folders.push_back(list.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return folders;
+}
+
+// The folders above the installation folder that this installation is about to make
+// (none of them is there yet), with those an earlier release made, which an upgrade
+// took over: the removal takes each away again when it is empty. Immediate, once the
+// folders are resolved; the list goes into the registry with the product.
+UINT RememberMade(MSIHANDLE install) {
+  std::vector<std::wstring> made = Split(Property(install, L"CreatedFoldersAbove"));
+  std::wstring folder = Property(install, L"INSTALLDIR");
+  while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+  for (;;) {
+    const std::size_t cut = folder.rfind(L'\\');
+    // Never the root of a volume ("C:\\") or a share's.
+    if (cut == std::wstring::npos || cut < 3) break;
+    folder.resize(cut);
+    if (GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    bool known = false;
+    for (const std::wstring& one : made) known = known || lstrcmpiW(one.c_str(), folder.c_str()) == 0;
+    if (!known) made.push_back(folder);
+  }
+  std::wstring list;
+  for (const std::wstring& one : made) list += (list.empty() ? L"" : L"|") + one;
+  MsiSetPropertyW(install, L"CreatedFoldersAbove", list.c_str());
+  return ERROR_SUCCESS;
+}
+
+// At the removal, after the product's own folders are gone: each folder above that the
+// installation made, deepest first, if it is empty; one that holds anything stays.
+UINT RemoveMade(MSIHANDLE install) {
+  std::vector<std::wstring> made = Split(Property(install, L"CustomActionData"));
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    for (std::size_t j = i + 1; j < made.size(); ++j) {
+      if (made[j].size() > made[i].size()) made[i].swap(made[j]);
+    }
+  }
+  for (const std::wstring& folder : made) {
+    if (RemoveDirectoryW(folder.c_str())) Say(install, L"removed the empty folder " + folder);
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) UINT __stdcall CheckSharedFolders(MSIHANDLE install) { return CheckShared(install); }
+extern "C" __declspec(dllexport) UINT __stdcall RememberCreatedFolders(MSIHANDLE install) {
+  return RememberMade(install);
+}
+extern "C" __declspec(dllexport) UINT __stdcall RemoveCreatedFolders(MSIHANDLE install) { return RemoveMade(install); }
 extern "C" __declspec(dllexport) UINT __stdcall RegisterTask(MSIHANDLE install) { return Register(install); }
 extern "C" __declspec(dllexport) UINT __stdcall UnregisterTask(MSIHANDLE install) { return Unregister(install); }

@@ -351,6 +351,20 @@ msiexec_row /i "$(winpath "$work/newer.msi")"
 want_files= want_tasks= want_releases=
 msiexec_row /x "$(winpath "$work/newer.msi")"
 [ $skipped = no ] && [ -e "$drive/Tools/Zelvo Updater" ] && fail "the chosen folder stays"
+# C:\Tools was made by the first installation, kept through the upgrade, and goes
+# with the product when nothing else is in it.
+[ $skipped = no ] && [ -e "$drive/Tools" ] && fail "the folder above the chosen one, which the installation made, stays"
+
+# A folder above that was there before, with something of its own, stays as it was.
+row installdir-below-a-folder-of-others other
+[ $skipped = no ] && mkdir -p "$drive/Tools" && echo mine >"$drive/Tools/notes.txt"
+msiexec_row /i "$(winpath "$work/newer.msi")" "INSTALLDIR=$installdir_win"
+want_files= want_tasks= want_releases=
+msiexec_row /x "$(winpath "$work/newer.msi")"
+if [ $skipped = no ]; then
+  [ -e "$drive/Tools/Zelvo Updater" ] && fail "the chosen folder stays"
+  [ "$(cat "$drive/Tools/notes.txt" 2>/dev/null)" = mine ] || fail "the folder above, which was there before, lost its file"
+fi
 
 restore_prefix
 if [ ${#failures[@]} -gt 0 ]; then

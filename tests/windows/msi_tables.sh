@@ -69,7 +69,8 @@ Updater${t}InstalledFolder
 Updater${t}LogFolders
 Updater${t}TaskDefinition
 Updater${t}UpdaterExe"
-"Registry|*${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}[INSTALLDIR]${t}InstalledFolder
+"Registry|*${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}CreatedFolders${t}[CreatedFoldersAbove]${t}InstalledFolder
+*${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}[INSTALLDIR]${t}InstalledFolder
 *${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}LogFolder${t}[LogFolder]${t}LogFolders
 *${t}2${t}SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Zelvo Updater${t}EventMessageFile${t}#%[#ZelvoUpdaterExe]${t}EventSource
 *${t}2${t}SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Zelvo Updater${t}TypesSupported${t}#7${t}EventSource"
@@ -85,19 +86,26 @@ LogFolder${t}LogFolders
 VantorFolder${t}LogFolders"
 "MsiLockPermissionsEx|LockInstallDir${t}INSTALLDIR${t}CreateFolder${t}$locked${t}
 LockLogFolder${t}LogFolder${t}CreateFolder${t}$locked${t}"
-"AppSearch|INSTALLDIR${t}InstalledFolder"
-"RegLocator|InstalledFolder${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}$locator_type"
+"AppSearch|CreatedFoldersAbove${t}CreatedFolders
+INSTALLDIR${t}InstalledFolder"
+"RegLocator|CreatedFolders${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}CreatedFolders${t}$locator_type
+InstalledFolder${t}2${t}SOFTWARE\\Kestrine\\Zelvo Updater${t}InstallDir${t}$locator_type"
 "File|ZelvoUpdaterExe${t}UpdaterExe${t}zelvo-updater.exe${t}$(stat -c %s "$exe")${t}$file_version${t}1033${t}512${t}1
 ZelvoUpdaterTask${t}TaskDefinition${t}zelvo-updater-task.xml${t}$(stat -c %s "$definition")${t}${t}${t}512${t}2"
 # A DLL from the Binary table (1), run in the script (0x400) as SYSTEM (0x800): 3073
 # deferred, 3329 rollback (0x100 more); 51 sets a deferred action's data; the check
-# of the shared folders is deferred and its result ignored (0x40): 3137. No script.
+# of the shared folders and the removal of the folders made above the installation
+# folder are deferred and their results ignored (0x40): 3137; the list of those
+# folders is made at once (65). No script.
 "CustomAction|CheckSharedFolders${t}3137${t}TaskActions${t}CheckSharedFolders${t}
 CheckSharedFoldersData${t}51${t}CheckSharedFolders${t}[KestrineDataFolder]|[VantorFolder]${t}
 RegisterTask${t}3073${t}TaskActions${t}RegisterTask${t}
 RegisterTaskData${t}51${t}RegisterTask${t}$data${t}
 RegisterTaskRollback${t}3329${t}TaskActions${t}UnregisterTask${t}
 RegisterTaskRollbackData${t}51${t}RegisterTaskRollback${t}$data${t}
+RememberCreatedFolders${t}65${t}TaskActions${t}RememberCreatedFolders${t}
+RemoveCreatedFolders${t}3137${t}TaskActions${t}RemoveCreatedFolders${t}
+RemoveCreatedFoldersData${t}51${t}RemoveCreatedFolders${t}[CreatedFoldersAbove]${t}
 ReregisterTaskRollback${t}3329${t}TaskActions${t}RegisterTask${t}
 ReregisterTaskRollbackData${t}51${t}ReregisterTaskRollback${t}$data${t}
 UnregisterTask${t}3073${t}TaskActions${t}UnregisterTask${t}
@@ -132,6 +140,9 @@ RegisterTaskData${t}NOT REMOVE~=\"ALL\"${t}1506
 RegisterTaskRollback${t}NOT Installed AND NOT REMOVE~=\"ALL\"${t}4001
 RegisterTaskRollbackData${t}NOT Installed AND NOT REMOVE~=\"ALL\"${t}1504
 RegisterUser${t}${t}6000
+RememberCreatedFolders${t}NOT REMOVE~=\"ALL\"${t}1010
+RemoveCreatedFolders${t}REMOVE~=\"ALL\"${t}3610
+RemoveCreatedFoldersData${t}REMOVE~=\"ALL\"${t}1509
 RemoveExistingProducts${t}${t}1501
 RemoveFiles${t}${t}3500
 RemoveFolders${t}${t}3600
