@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -84,7 +85,8 @@ bool ReadAt(std::FILE* file, long offset, unsigned char* into, std::size_t lengt
 // the zero bytes that align it to eight.
 const char kNoImage[] = "no PE image";
 
-const char* CertificateTableFault(HANDLE setup) {
+// A stream over a second handle of the held file: closing it leaves the hold.
+std::FILE* StreamOf(HANDLE setup) {
   HANDLE copy = NULL;
   std::FILE* file = NULL;
   if (DuplicateHandle(GetCurrentProcess(), setup, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
@@ -95,6 +97,103 @@ const char* CertificateTableFault(HANDLE setup) {
       _close(descriptor);
     }
   }
+  return file;
+}
+
+// The file version of the held PE image, from its version resource (the first
+// RT_VERSION resource's VS_FIXEDFILEINFO), as four numbers; false when it has none.
+bool FileVersionOf(HANDLE setup, unsigned (&version)[4]) {
+  std::FILE* file = StreamOf(setup);
+  if (file == NULL) return false;
+  unsigned char bytes[40];
+  long header = 0;
+  bool found = ReadAt(file, 0x3C, bytes, 4) && (header = static_cast<long>(Little32(bytes))) > 0 &&
+               ReadAt(file, header, bytes, 24) && std::memcmp(bytes, "PE\0\0", 4) == 0;
+  const unsigned sections = found ? (bytes[6] | bytes[7] << 8) : 0;
+  const long optional = header + 24;
+  const unsigned optionalSize = found ? (bytes[20] | bytes[21] << 8) : 0;
+  std::uint32_t resources = 0;
+  if (found && ReadAt(file, optional, bytes, 2)) {
+    const unsigned magic = bytes[0] | bytes[1] << 8;
+    const long directories = optional + (magic == 0x20B ? 112 : 96);
+    found = (magic == 0x10B || magic == 0x20B) && ReadAt(file, directories + 2 * 8, bytes, 8) &&
+            (resources = Little32(bytes)) != 0;
+  } else {
+    found = false;
+  }
+  // An address of the image as an offset of the file, through the section that holds it.
+  auto offsetOf = [&](std::uint32_t address, long& offset) {
+    for (unsigned i = 0; i < sections && i < 96; ++i) {
+      unsigned char row[40];
+      if (!ReadAt(file, optional + static_cast<long>(optionalSize) + 40 * static_cast<long>(i), row, 40)) return false;
+      const std::uint32_t start = Little32(row + 12);
+      const std::uint32_t length = Little32(row + 16);
+      if (address >= start && address - start < length) {
+        offset = static_cast<long>(Little32(row + 20) + (address - start));
+        return true;
+      }
+    }
+    return false;
+  };
+  long root = 0;
+  found = found && offsetOf(resources, root);
+  // Three levels, type, name and language: the version type, then the first of each.
+  long directory = root;
+  for (int level = 0; found && level < 3; ++level) {
+    unsigned char head[16];
+    found = ReadAt(file, directory, head, 16);
+    const unsigned entries = found ? (head[12] | head[13] << 8) + (head[14] | head[15] << 8) : 0;
+    std::uint32_t next = 0;
+    bool chosen = false;
+    for (unsigned i = 0; found && !chosen && i < entries && i < 4096; ++i) {
+      unsigned char entry[8];
+      found = ReadAt(file, directory + 16 + 8 * static_cast<long>(i), entry, 8);
+      if (found && (level > 0 || Little32(entry) == 16)) {
+        next = Little32(entry + 4);
+        chosen = true;
+      }
+    }
+    const bool below = (next & 0x80000000u) != 0;
+    found = found && chosen && below == (level < 2);
+    directory = root + static_cast<long>(next & 0x7FFFFFFFu);
+  }
+  // The data entry, then VS_VERSIONINFO: its header and key take 40 bytes.
+  long data = 0;
+  found = found && ReadAt(file, directory, bytes, 8) && Little32(bytes + 4) >= 40 + 16 &&
+          offsetOf(Little32(bytes), data) && ReadAt(file, data + 40, bytes, 16) && Little32(bytes) == 0xFEEF04BDu;
+  std::fclose(file);
+  if (!found) return false;
+  const std::uint32_t high = Little32(bytes + 8);
+  const std::uint32_t low = Little32(bytes + 12);
+  version[0] = high >> 16;
+  version[1] = high & 0xFFFFu;
+  version[2] = low >> 16;
+  version[3] = low & 0xFFFFu;
+  return true;
+}
+
+// A version as the record holds it, up to four numbers; false for anything else.
+bool ParseVersion(const std::string& text, unsigned (&version)[4]) {
+  unsigned parts[4] = {0, 0, 0, 0};
+  int count = 0;
+  std::size_t at = 0;
+  while (count < 4 && at < text.size()) {
+    if (!std::isdigit(static_cast<unsigned char>(text[at]))) return false;
+    unsigned long value = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && value <= 0xFFFF) {
+      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+    }
+    if (value > 0xFFFF) return false;
+    parts[count++] = static_cast<unsigned>(value);
+    if (at < text.size() && text[at++] != '.') return false;
+  }
+  if (count == 0 || at < text.size()) return false;
+  for (int i = 0; i < 4; ++i) version[i] = parts[i];
+  return true;
+}
+
+const char* CertificateTableFault(HANDLE setup) {
+  std::FILE* file = StreamOf(setup);
   if (file == NULL) return "its certificate table cannot be read";
   const char* fault = NULL;
   unsigned char bytes[16];
@@ -264,6 +363,20 @@ bool CheckHeldSetupSignature(HANDLE setup, const std::string& setupFile, const U
       WriteLog(4, "%sanother certificate of the publisher, thumbprint %s.", kFailed, thumbprint.c_str());
       return false;
     }
+  }
+  // The signature proves who made the setup, not that it is newer: an old, genuinely
+  // signed release replayed with an offer that names it would take the machine back.
+  unsigned setupVersion[4];
+  if (!FileVersionOf(setup, setupVersion)) {
+    WriteLog(4, "%s%s", kFailed, "it carries no file version.");
+    return false;
+  }
+  unsigned installed[4];
+  if (ParseVersion(updater.installedVersion, installed) &&
+      std::lexicographical_compare(setupVersion, setupVersion + 4, installed, installed + 4)) {
+    WriteLog(4, "%san older release, %u.%u.%u.%u, than the installed %s.", kFailed, setupVersion[0], setupVersion[1],
+             setupVersion[2], setupVersion[3], LogText(updater.installedVersion).c_str());
+    return false;
   }
   return true;
 }

@@ -56,6 +56,7 @@ class Signature : public ::testing::Test {
   bool Check(const std::string& file, const std::string& publisher, const std::string& thumbprints) {
     const ChildResult result = OnMachine(root.path(), [&] {
       Updater updater;
+      updater.installedVersion = "2.0.7.12";
       updater.setupPublisher = publisher;
       updater.setupThumbprints = thumbprints;
       HANDLE held = OpenSetupFile(file);
@@ -153,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureCase{"IntermediateOnlyForTlsServers", "tls-intermediate.exe", kPublisher, "", Store::Trusted, false,
                       Fail("certificate not for code signing, error=0x800B0110.")},
         SignatureCase{"SignerKeyWithoutDigitalSignature", "no-digital-signature.exe", kPublisher, "", Store::Trusted,
-                      false, Fail("certificate not for code signing, error=0x800B0110.")}),
+                      false, Fail("certificate not for code signing, error=0x800B0110.")},
+        // A genuine release older than the installed one, replayed with an offer that names it.
+        SignatureCase{"AnOlderRelease", "older.exe", kPublisher, "", Store::Trusted, false,
+                      Fail("an older release, 1.0.0.0, than the installed 2.0.7.12.")}),
     [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
 
 // The thumbprints are read as Windows and openssl show them, and a list that is

@@ -161,6 +161,8 @@ std::vector<PassRow> PublisherSignatures() {
       // The publisher's name as one organization of two: either could be compared.
       {"ASecondOrganizationIsRefused", "two-organizations.exe",
        "another publisher, \"Kestrine Test Publisher, Other Test Publisher\"."},
+      // A genuine but older release, replayed by a network attacker with an offer for it.
+      {"AnOlderSignedReleaseIsRefused", "older.exe", "an older release, 1.0.0.0, than the installed 2.0.7.12."},
   };
   for (const auto& c : refused) {
     // Like a digest that does not match: not reported, not run, deleted.

@@ -75,6 +75,7 @@ TEST_P(SignatureTable, AcceptsOnlyTheNamedPublishersTrustedSignature) {
   const std::string file = dir / "ZelvoSetup.exe";
   WriteBytes(file, ReadBytes(Fixture() + "\\" + c.file));
   Updater updater;
+  updater.installedVersion = "2.0.7.12";
   updater.setupPublisher = c.publisher;
   if (c.thumbprint) updater.setupThumbprints = ReadBytes(Fixture() + "\\publisher.sha256").substr(0, 64);
 
@@ -116,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SignatureCase{"BytesInsideTheCertificateTable", "padded.exe", kPublisher, false, false,
                                     "bytes beside the signature in its certificate table."},
                       SignatureCase{"ASecondOrganization", "two-organizations.exe", kPublisher, false, false,
-                                    "another publisher, \"Kestrine Test Publisher, Other Test Publisher\"."}),
+                                    "another publisher, \"Kestrine Test Publisher, Other Test Publisher\"."},
+                      SignatureCase{"AnOlderRelease", "older.exe", kPublisher, false, false,
+                                    "an older release, 1.0.0.0, than the installed 2.0.7.12."}),
     [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
 
 }  // namespace
