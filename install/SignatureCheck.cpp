@@ -42,6 +42,10 @@ const char* ReasonOf(LONG status) {
       return "certificate expired";
     case 0x800B010Cu:  // CERT_E_REVOKED
       return "certificate revoked";
+    case 0x80092013u:  // CRYPT_E_REVOCATION_OFFLINE
+    case 0x800B010Eu:  // CERT_E_REVOCATION_FAILURE
+    case 0x80092012u:  // CRYPT_E_NO_REVOCATION_CHECK
+      return "revocation unknown";
     case 0x800B0110u:  // CERT_E_WRONG_USAGE
       return "certificate not for code signing";
     default:
@@ -314,8 +318,11 @@ bool CheckHeldSetupSignature(HANDLE setup, const std::string& setupFile, const U
   WINTRUST_DATA data = {};
   data.cbStruct = sizeof data;
   data.dwUIChoice = WTD_UI_NONE;
-  // No revocation checks of its own: the machine's policy decides them.
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  // A build for a fleet that requires it checks the revocation of the whole chain,
+  // and a setup whose revocation cannot be told is refused; otherwise the machine's
+  // policy decides.
+  data.fdwRevocationChecks = updater.setupRevocation ? WTD_REVOKE_WHOLECHAIN : WTD_REVOKE_NONE;
+  if (updater.setupRevocation) data.dwProvFlags |= WTD_REVOCATION_CHECK_CHAIN;
   data.dwUnionChoice = WTD_CHOICE_FILE;
   data.pFile = &file;
   data.dwStateAction = WTD_STATEACTION_VERIFY;

@@ -54,9 +54,14 @@ class Signature : public ::testing::Test {
 
   // The check of `file` held, in a fresh process on this machine.
   bool Check(const std::string& file, const std::string& publisher, const std::string& thumbprints) {
-    const ChildResult result = OnMachine(root.path(), [&] {
+    return CheckOn(root.path(), file, publisher, thumbprints, false);
+  }
+  bool CheckOn(const std::string& machine, const std::string& file, const std::string& publisher,
+               const std::string& thumbprints, bool revocation) {
+    const ChildResult result = OnMachine(machine, [&] {
       Updater updater;
       updater.installedVersion = "2.0.7.12";
+      updater.setupRevocation = revocation;
       updater.setupPublisher = publisher;
       updater.setupThumbprints = thumbprints;
       HANDLE held = OpenSetupFile(file);
@@ -194,6 +199,36 @@ TEST_F(Signature, TheHeldFileIsTheOneChecked) {
       return accepted ? 0 : 1;
     });
     EXPECT_EQ(result.exitCode, heldIsSigned ? 0 : 1) << "held signed: " << heldIsSigned;
+  }
+}
+
+// A build that requires revocation checks refuses a setup whose revocation cannot be
+// told (no CRL of its issuer among the machine's roots) and one that is revoked; the
+// CRL that revokes nothing lets it through. Without the setting nothing is asked.
+TEST_F(Signature, RevocationOfTheWholeChainWhenTheBuildRequiresIt) {
+  const struct {
+    const char* crl;  // appended to the machine's bundle, or none
+    bool revocation;
+    const char* log;  // "" when accepted
+  } cases[] = {
+      {"", true, "revocation unknown, error=0x80092013."},
+      {"clean.crl.pem", true, ""},
+      {"revoked.crl.pem", true, "certificate revoked, error=0x800B010C."},
+      {"revoked.crl.pem", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.crl) + (c.revocation ? " checked" : " not checked"));
+    TempDir machine;
+    MakeDirs(machine / "var/lib");
+    TrustTestRoot(machine.path());
+    if (*c.crl != '\0') {
+      const std::string bundle = machine / "etc/ssl/certs/ca-certificates.crt";
+      WriteFile(bundle, ReadFile(bundle) + ReadFile(SignedSetups() + "/" + c.crl));
+    }
+    const std::string file = machine / "ZelvoSetup.exe";
+    WriteFile(file, ReadFile(SignedSetups() + "/signed.exe"));
+    EXPECT_EQ(CheckOn(machine.path(), file, kPublisher, "", c.revocation), *c.log == '\0');
+    EXPECT_EQ(LogMessages(machine.path()), *c.log == '\0' ? "" : Fail(c.log));
   }
 }
 

@@ -78,6 +78,7 @@ Updater::Updater()
     : setupFileName("ZelvoSetup.exe"),
       retryCount(0),
       cleanUpRefusal(NULL),
+      setupRevocation(false),
       updatesOff(false),
       outcomeEvent(0),
       removedVersions(0) {

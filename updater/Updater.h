@@ -50,6 +50,8 @@ class Updater {
   // publisher means the setup's signature is not checked.
   std::string setupPublisher;
   std::string setupThumbprints;
+  // Whether the setup's whole chain must be proven not revoked (a build setting).
+  bool setupRevocation;
   // Policy: no update at all, or only releases whose version starts so.
   bool updatesOff;
   std::string targetVersionPrefix;

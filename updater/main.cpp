@@ -50,6 +50,9 @@ int main() {
   updater.setupPublisher = ZELVO_SETUP_PUBLISHER;
   updater.setupThumbprints = ZELVO_SETUP_THUMBPRINTS;
 #endif
+#ifdef ZELVO_SETUP_REVOCATION_CHAIN
+  updater.setupRevocation = true;
+#endif
   updater.Run();
   return 0;
 }

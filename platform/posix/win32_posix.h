@@ -495,6 +495,12 @@ typedef LONG HRESULT;
   { 0xaac56b, 0xcd44, 0x11d0, { 0x8c, 0xc2, 0x00, 0xc0, 0x4f, 0xc2, 0x95, 0xee } }
 #define WTD_UI_NONE 2u
 #define WTD_REVOKE_NONE 0u
+// The whole chain's revocation is checked against the CRLs in the machine's bundle of
+// trusted roots (PEM); a certificate whose issuer has none there fails as offline.
+#define WTD_REVOKE_WHOLECHAIN 1u
+#define WTD_REVOCATION_CHECK_CHAIN 0x40u
+#define CERT_E_REVOKED (static_cast<LONG>(0x800B010Cu))
+#define CRYPT_E_REVOCATION_OFFLINE (static_cast<LONG>(0x80092013u))
 #define WTD_CHOICE_FILE 1u
 #define WTD_STATEACTION_VERIFY 1u
 #define WTD_STATEACTION_CLOSE 2u

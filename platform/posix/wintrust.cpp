@@ -191,13 +191,16 @@ Owned<X509_STORE> TrustedRoots() {
     if (!ReadAt(file, 0, &text[0], text.size())) text.clear();
   }
   close(file);
+  // Its certificates are the roots; the CRLs among them, if any, are what a check of
+  // revocation goes by.
   Owned<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  while (bio) {
-    X509* root = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (root == nullptr) break;
-    X509_STORE_add_cert(store.get(), root);
-    X509_free(root);
+  STACK_OF(X509_INFO)* items = bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  for (int i = 0; items != nullptr && i < sk_X509_INFO_num(items); ++i) {
+    X509_INFO* item = sk_X509_INFO_value(items, i);
+    if (item->x509 != nullptr) X509_STORE_add_cert(store.get(), item->x509);
+    if (item->crl != nullptr) X509_STORE_add_crl(store.get(), item->crl);
   }
+  if (items != nullptr) sk_X509_INFO_pop_free(items, X509_INFO_free);
   return store;
 }
 
@@ -215,13 +218,20 @@ LONG ChainError(int error) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return CERT_E_EXPIRED;
+    case X509_V_ERR_CERT_REVOKED:
+      return CERT_E_REVOKED;
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+      return CRYPT_E_REVOCATION_OFFLINE;
     default:
       return CERT_E_CHAINING;
   }
 }
 
 // ERROR_SUCCESS with the signer's certificate, or the first check the file fails.
-LONG Verify(int descriptor, std::vector<BYTE>& signerCertificate) {
+LONG Verify(int descriptor, bool revocation, std::vector<BYTE>& signerCertificate) {
   ImageLayout layout;
   LONG result = ReadLayout(descriptor, layout);
   if (result != ERROR_SUCCESS) return result;
@@ -305,6 +315,7 @@ LONG Verify(int descriptor, std::vector<BYTE>& signerCertificate) {
   if (!roots || !chain || X509_STORE_CTX_init(chain.get(), roots.get(), signer, signature->d.sign->cert) != 1) {
     return CERT_E_CHAINING;
   }
+  if (revocation) X509_STORE_CTX_set_flags(chain.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
   if (X509_verify_cert(chain.get()) != 1) return ChainError(X509_STORE_CTX_get_error(chain.get()));
   // As Windows builds a chain for code signing: a CA on the way that limits its
   // certificates to other uses (TLS servers, say) passes on no right to sign code.
@@ -362,7 +373,7 @@ LONG WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   }
   if (descriptor == -1) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   auto* state = new TrustState;
-  const LONG result = Verify(descriptor, state->certificate);
+  const LONG result = Verify(descriptor, trust->fdwRevocationChecks == WTD_REVOKE_WHOLECHAIN, state->certificate);
   if (opened != -1) close(opened);
   if (!state->certificate.empty()) {
     state->context.dwCertEncodingType = 1;  // X509_ASN_ENCODING
