@@ -16,12 +16,15 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <msi.h>
+#include <sddl.h>
 #include <msiquery.h>
 #include <oleauto.h>
 #include <taskschd.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/Trust.h"
 
 namespace {
 
@@ -347,8 +350,120 @@ UINT RemoveMade(MSIHANDLE install) {
   return ERROR_SUCCESS;
 }
 
+// Fails the installation, with its reason in the log and in the UI.
+UINT Refuse(MSIHANDLE install, const std::wstring& text) {
+  const MSIHANDLE record = MsiCreateRecord(1);
+  if (record != 0) {
+    MsiRecordSetStringW(record, 0, L"[1]");
+    MsiRecordSetStringW(record, 1, text.c_str());
+    MsiProcessMessage(install, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), record);
+    MsiCloseHandle(record);
+  }
+  return ERROR_INSTALL_FAILURE;
+}
+
+std::wstring Wide(const std::string& text) {
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, NULL, 0);
+  if (length <= 0) return std::wstring();
+  std::vector<wchar_t> wide(static_cast<std::size_t>(length));
+  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), length);
+  return std::wstring(wide.data());
+}
+
+// Before any file is installed, as SYSTEM, the way the updater judges the folder it
+// runs the setup from: INSTALLDIR and every folder above it, from the root of the
+// volume, must be the administrators' alone (the deepest one that is there yet, when
+// the installation makes the rest). A first installation also needs the folder empty:
+// a file already there would be kept by Windows Installer's versioning rules and run
+// as SYSTEM. Data: "INSTALLDIR|fresh" or "INSTALLDIR|".
+UINT JudgeInstall(MSIHANDLE install) {
+  const std::wstring data = Property(install, L"CustomActionData");
+  const std::size_t bar = data.rfind(L'|');
+  std::wstring folder = data.substr(0, bar);
+  const bool fresh = bar != std::wstring::npos && data.substr(bar + 1) == L"fresh";
+  while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
+  const std::wstring named = L"Zelvo Updater cannot be installed in " + folder + L": ";
+  // The folder as the updater reads paths: in the system's code page.
+  std::vector<char> ansi(folder.size() * 4 + 1, '\0');
+  BOOL lost = FALSE;
+  if (folder.empty() ||
+      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder.c_str(), -1, ansi.data(), static_cast<int>(ansi.size()),
+                          NULL, &lost) == 0 ||
+      lost) {
+    return Refuse(install, named + L"its name cannot be written in the system's code page.");
+  }
+  std::string existing = ansi.data();
+  // The root of the volume ("C:\\") stands for itself when nothing below it is there.
+  while (existing.size() > 3 && GetFileAttributesA(existing.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const std::size_t cut = existing.rfind('\\');
+    existing.resize(cut == std::string::npos || cut < 3 ? 3 : cut);
+  }
+  std::string piece;
+  const char* reason = NULL;
+  std::string named2;
+  if (!JudgeFolderPath(existing, existing == ansi.data(), piece, reason, NULL, NULL, &named2)) {
+    return Refuse(install, named + L"the folder " + Wide(named2) + L" is refused: " + Wide(reason) + L".");
+  }
+  if (fresh && existing == ansi.data()) {
+    WIN32_FIND_DATAW found;
+    HANDLE listing = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (listing != INVALID_HANDLE_VALUE) {
+      std::wstring first;
+      do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") first = name;
+      } while (first.empty() && FindNextFileW(listing, &found));
+      FindClose(listing);
+      if (!first.empty()) {
+        return Refuse(install, named + L"it already holds files that this product did not install (" + first + L").");
+      }
+    }
+  }
+  Say(install, L"installation folder judged: " + folder);
+  return ERROR_SUCCESS;
+}
+
+// The folders above the installation folder that the installation made would inherit
+// what the volume's root passes down (on a data volume, Modify for Authenticated
+// Users): anybody could rename them away and rebuild the path, and the updater would
+// refuse the folder. They get the security the updater gives its own folders, as
+// INSTALLDIR does. Deferred, as SYSTEM, once the folders are made.
+UINT LockMade(MSIHANDLE install) {
+  PSECURITY_DESCRIPTOR wanted = NULL;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &wanted, NULL)) {
+    return Refuse(install, L"Zelvo Updater: the security of its folders cannot be made.");
+  }
+  PSID owner = NULL;
+  PACL dacl = NULL;
+  BOOL defaulted = FALSE;
+  BOOL present = FALSE;
+  GetSecurityDescriptorOwner(wanted, &owner, &defaulted);
+  GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted);
+  UINT result = ERROR_SUCCESS;
+  for (const std::wstring& folder : Split(Property(install, L"CustomActionData"))) {
+    if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    std::vector<wchar_t> name(folder.begin(), folder.end());
+    name.push_back(L'\0');
+    const DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                                  PROTECTED_DACL_SECURITY_INFORMATION,
+                                              owner, NULL, dacl, NULL);
+    if (error != ERROR_SUCCESS) {
+      result = Refuse(install, L"Zelvo Updater: the folder " + folder + L", which the installation made, cannot be "
+                                   L"locked for the administrators, error " + std::to_wstring(error) + L".");
+      break;
+    }
+    Say(install, L"locked the folder " + folder);
+  }
+  LocalFree(wanted);
+  return result;
+}
+
 }  // namespace
 
+extern "C" __declspec(dllexport) UINT __stdcall LockCreatedFolders(MSIHANDLE install) { return LockMade(install); }
+extern "C" __declspec(dllexport) UINT __stdcall JudgeInstallFolder(MSIHANDLE install) { return JudgeInstall(install); }
 extern "C" __declspec(dllexport) UINT __stdcall CheckSharedFolders(MSIHANDLE install) { return CheckShared(install); }
 extern "C" __declspec(dllexport) UINT __stdcall RememberCreatedFolders(MSIHANDLE install) {
   return RememberMade(install);

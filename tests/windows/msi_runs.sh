@@ -218,7 +218,7 @@ TypesSupported=REG_DWORD 0x7"
   fi
   if [ ${#failures[@]} -gt "$failed_before" ] && [ -f "$log" ]; then
     echo "   the installation's log, its custom actions and errors:"
-    tr -d '\r' <"$log" | grep -aE 'Zelvo Updater task|Return value 3|rror' | sed 's/^/      /' | tail -n 20
+    tr -d '\r' <"$log" | grep -aE 'Zelvo Updater task|cannot be installed|Return value 3|rror' | sed 's/^/      /' | tail -n 20
   fi
   expectations
 }
@@ -354,6 +354,27 @@ msiexec_row /x "$(winpath "$work/newer.msi")"
 # C:\Tools was made by the first installation, kept through the upgrade, and goes
 # with the product when nothing else is in it.
 [ $skipped = no ] && [ -e "$drive/Tools" ] && fail "the folder above the chosen one, which the installation made, stays"
+
+# A user's file left in the chosen folder before the first installation (a DLL that
+# the exe would load, or a program that Windows Installer's versioning rules keep)
+# would run as SYSTEM: the installation fails, says which folder and why, and leaves
+# the file as it was.
+row installdir-holding-a-users-file other
+if [ $skipped = no ]; then
+  mkdir -p "$installdir"
+  echo "a user's library" >"$installdir/version.dll"
+fi
+want_exit='1603 1627 67 91' want_files='*' want_tasks= want_releases= want_registered=no
+msiexec_row /i "$(winpath "$work/newer.msi")" "INSTALLDIR=$installdir_win"
+if [ $skipped = no ]; then
+  expect "the chosen folder" "$(installed_files)" version.dll
+  [ "$(cat "$installdir/version.dll" 2>/dev/null)" = "a user's library" ] || fail "the user's file was changed"
+  expect "event source" "$(event_source)" none
+  { iconv -f UTF-16 -t UTF-8 "$work/$name.1.log" 2>/dev/null; cat "$work/$name.1.log"; } |
+    grep -aqF "Zelvo Updater cannot be installed in $installdir_win: it already holds files that this product did not install (version.dll)." ||
+    fail "the installation's log does not say why it failed"
+  rm -rf "$drive/Tools"
+fi
 
 # A folder above that was there before, with something of its own, stays as it was.
 row installdir-below-a-folder-of-others other

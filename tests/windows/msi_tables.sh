@@ -99,6 +99,11 @@ ZelvoUpdaterTask${t}TaskDefinition${t}zelvo-updater-task.xml${t}$(stat -c %s "$d
 # folders is made at once (65). No script.
 "CustomAction|CheckSharedFolders${t}3137${t}TaskActions${t}CheckSharedFolders${t}
 CheckSharedFoldersData${t}51${t}CheckSharedFolders${t}[KestrineDataFolder]|[VantorFolder]${t}
+FreshInstall${t}51${t}FreshInstall${t}fresh${t}
+JudgeInstallFolder${t}3073${t}TaskActions${t}JudgeInstallFolder${t}
+JudgeInstallFolderData${t}51${t}JudgeInstallFolder${t}[INSTALLDIR]|[FreshInstall]${t}
+LockCreatedFolders${t}3073${t}TaskActions${t}LockCreatedFolders${t}
+LockCreatedFoldersData${t}51${t}LockCreatedFolders${t}[CreatedFoldersAbove]${t}
 RegisterTask${t}3073${t}TaskActions${t}RegisterTask${t}
 RegisterTaskData${t}51${t}RegisterTask${t}$data${t}
 RegisterTaskRollback${t}3329${t}TaskActions${t}UnregisterTask${t}
@@ -125,11 +130,16 @@ CostInitialize${t}${t}800
 CreateFolders${t}${t}3700
 FileCost${t}${t}900
 FindRelatedProducts${t}${t}25
+FreshInstall${t}NOT Installed AND NOT WIX_UPGRADE_DETECTED${t}1011
 InstallFiles${t}${t}4000
 InstallFinalize${t}${t}6600
 InstallInitialize${t}${t}1500
 InstallValidate${t}${t}1400
+JudgeInstallFolder${t}NOT REMOVE~=\"ALL\"${t}1511
+JudgeInstallFolderData${t}NOT REMOVE~=\"ALL\"${t}1510
 LaunchConditions${t}${t}100
+LockCreatedFolders${t}NOT REMOVE~=\"ALL\"${t}3710
+LockCreatedFoldersData${t}NOT REMOVE~=\"ALL\"${t}1512
 MigrateFeatureStates${t}${t}1200
 ProcessComponents${t}${t}1600
 PublishFeatures${t}${t}6300
