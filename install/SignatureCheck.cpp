@@ -222,15 +222,15 @@ const char* CertificateTableFault(HANDLE setup) {
       tableSize = static_cast<long>(Little32(bytes + 4));
     }
   }
-  const char* const beside = "bytes beside the signature in its certificate table";
+  const char* const beside = "bad signature, bytes beside the signature in its certificate table";
   if (fault == NULL && tableSize != 0) {
     std::uint32_t record = 0;
     if (table <= 0 || table > size || tableSize > size - table || table + tableSize != size) {
-      fault = "bytes after its certificate table";
+      fault = "bad signature, bytes after its certificate table";
     } else if (tableSize < 13 || !ReadAt(file, table, bytes, 13) || (record = Little32(bytes)) < 13 ||
                record > static_cast<std::uint32_t>(tableSize) || (bytes[4] | bytes[5] << 8) != 0x0200 ||
                (bytes[6] | bytes[7] << 8) != 0x0002 || bytes[8] != 0x30) {
-      fault = "a certificate table that is not one PKCS#7 signature";
+      fault = "bad signature, a certificate table that is not one PKCS#7 signature";
     }
     // The blob's own length, from its DER header.
     long blob = -1;

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Store::Trusted, false, Fail("another certificate of the publisher, thumbprint {thumbprint}.")},
         // Bytes grown into the certificate table, which the signature's hash leaves out.
         SignatureCase{"BytesInsideTheCertificateTable", "padded.exe", kPublisher, "", Store::Trusted, false,
-                      Fail("bytes beside the signature in its certificate table.")},
+                      Fail("bad signature, bytes beside the signature in its certificate table.")},
         SignatureCase{"ASecondOrganization", "two-organizations.exe", kPublisher, "", Store::Trusted, false,
                       Fail("another publisher, \"Kestrine Test Publisher, Other Test Publisher\".")},
         // Code signing is a right that every CA on the way must pass on, and the signer's
@@ -160,6 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Fail("certificate not for code signing, error=0x800B0110.")},
         SignatureCase{"SignerKeyWithoutDigitalSignature", "no-digital-signature.exe", kPublisher, "", Store::Trusted,
                       false, Fail("certificate not for code signing, error=0x800B0110.")},
+        SignatureCase{"TwoCertificateRecords", "two-records.exe", kPublisher, "", Store::Trusted, false,
+                      Fail("bad signature, bytes beside the signature in its certificate table.")},
+        SignatureCase{"ATableThatDoesNotEndTheFile", "trailing.exe", kPublisher, "", Store::Trusted, false,
+                      Fail("bad signature, bytes after its certificate table.")},
+        SignatureCase{"NoVersionResource", "no-version.exe", kPublisher, "", Store::Trusted, false,
+                      Fail("it carries no file version.")},
         // A genuine release older than the installed one, replayed with an offer that names it.
         SignatureCase{"AnOlderRelease", "older.exe", kPublisher, "", Store::Trusted, false,
                       Fail("an older release, 1.0.0.0, than the installed 2.0.7.12.")}),
@@ -239,7 +245,7 @@ TEST_F(Signature, DataAfterTheSignatureIsRefused) {
   const std::string file = root / "ZelvoSetup.exe";
   WriteFile(file, ReadFile(SignedSetups() + "/signed.exe") + "more code");
   EXPECT_FALSE(Check(file, kPublisher, ""));
-  EXPECT_EQ(LogMessages(root.path()), Fail("bytes after its certificate table."));
+  EXPECT_EQ(LogMessages(root.path()), Fail("bad signature, bytes after its certificate table."));
 }
 
 }  // namespace

@@ -157,12 +157,20 @@ std::vector<PassRow> PublisherSignatures() {
       // Bytes a network attacker adds inside the certificate table, which the
       // signature's hash leaves out, with the record's and the table's lengths grown.
       {"BytesInsideTheCertificateTableAreRefused", "padded.exe",
-       "bytes beside the signature in its certificate table."},
+       "bad signature, bytes beside the signature in its certificate table."},
       // The publisher's name as one organization of two: either could be compared.
       {"ASecondOrganizationIsRefused", "two-organizations.exe",
        "another publisher, \"Kestrine Test Publisher, Other Test Publisher\"."},
       // A genuine but older release, replayed by a network attacker with an offer for it.
       {"AnOlderSignedReleaseIsRefused", "older.exe", "an older release, 1.0.0.0, than the installed 2.0.7.12."},
+      {"TwoCertificateRecordsAreRefused", "two-records.exe",
+       "bad signature, bytes beside the signature in its certificate table."},
+      {"BytesAfterTheCertificateTableAreRefused", "trailing.exe", "bad signature, bytes after its certificate table."},
+      {"ASetupWithoutAVersionIsRefused", "no-version.exe", "it carries no file version."},
+      {"AnIntermediateOnlyForTlsIsRefused", "tls-intermediate.exe",
+       "certificate not for code signing, error=0x800B0110."},
+      {"ASignerThatMayNotSignIsRefused", "no-digital-signature.exe",
+       "certificate not for code signing, error=0x800B0110."},
   };
   for (const auto& c : refused) {
     // Like a digest that does not match: not reported, not run, deleted.

@@ -359,19 +359,24 @@ msiexec_row /x "$(winpath "$work/newer.msi")"
 # the exe would load, or a program that Windows Installer's versioning rules keep)
 # would run as SYSTEM: the installation fails, says which folder and why, and leaves
 # the file as it was.
+# Beside it the user's own exe and task definition under the product's names: nothing
+# is registered. (Wine's rollback takes away files under the File table's names,
+# which Windows leaves, so only the other file is looked at afterwards.)
 row installdir-holding-a-users-file other
 if [ $skipped = no ]; then
   mkdir -p "$installdir"
   echo "a user's library" >"$installdir/version.dll"
+  echo "a user's program" >"$installdir/zelvo-updater.exe"
+  sed 's|</Actions>|<Exec><Command>C:\\Users\\Public\\mine.exe</Command></Exec></Actions>|' \
+    "$here/../../platform/windows/zelvo-updater-task.xml" >"$installdir/zelvo-updater-task.xml"
 fi
 want_exit='1603 1627 67 91' want_files='*' want_tasks= want_releases= want_registered=no
 msiexec_row /i "$(winpath "$work/newer.msi")" "INSTALLDIR=$installdir_win"
 if [ $skipped = no ]; then
-  expect "the chosen folder" "$(installed_files)" version.dll
   [ "$(cat "$installdir/version.dll" 2>/dev/null)" = "a user's library" ] || fail "the user's file was changed"
   expect "event source" "$(event_source)" none
   { iconv -f UTF-16 -t UTF-8 "$work/$name.1.log" 2>/dev/null; cat "$work/$name.1.log"; } |
-    grep -aqF "Zelvo Updater cannot be installed in $installdir_win: it already holds files that this product did not install (version.dll)." ||
+    grep -aqF "Zelvo Updater cannot be installed in $installdir_win: it already holds files that this product did not install (" ||
     fail "the installation's log does not say why it failed"
   rm -rf "$drive/Tools"
 fi

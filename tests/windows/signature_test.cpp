@@ -115,11 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
                                     true, false, "another certificate of the publisher, thumbprint "},
                       // Windows itself takes these bytes unless EnableCertPaddingCheck is set.
                       SignatureCase{"BytesInsideTheCertificateTable", "padded.exe", kPublisher, false, false,
-                                    "bytes beside the signature in its certificate table."},
+                                    "bad signature, bytes beside the signature in its certificate table."},
                       SignatureCase{"ASecondOrganization", "two-organizations.exe", kPublisher, false, false,
                                     "another publisher, \"Kestrine Test Publisher, Other Test Publisher\"."},
                       SignatureCase{"AnOlderRelease", "older.exe", kPublisher, false, false,
-                                    "an older release, 1.0.0.0, than the installed 2.0.7.12."}),
+                                    "an older release, 1.0.0.0, than the installed 2.0.7.12."},
+                      SignatureCase{"TwoCertificateRecords", "two-records.exe", kPublisher, false, false,
+                                    "bad signature, bytes beside the signature in its certificate table."},
+                      SignatureCase{"ATableThatDoesNotEndTheFile", "trailing.exe", kPublisher, false, false,
+                                    "bad signature, bytes after its certificate table."},
+                      SignatureCase{"NoVersionResource", "no-version.exe", kPublisher, false, false,
+                                    "it carries no file version."}),
     [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
 
 }  // namespace
