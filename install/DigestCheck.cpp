@@ -46,11 +46,9 @@ bool CheckDownloadDigest(const std::string& setupFile, const Updater& updater) {
   return matches;
 }
 
-bool CheckHeldDownloadDigest(HANDLE setup, const Updater& updater) {
-  // The stream reads through a second handle of the same open file, so that closing
-  // the stream leaves the caller's hold in place.
+std::FILE* OpenHeldStream(HANDLE setup) {
   HANDLE copy = NULL;
-  FILE* file = NULL;
+  std::FILE* file = NULL;
   if (DuplicateHandle(GetCurrentProcess(), setup, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY);
     if (descriptor == -1) {
@@ -59,6 +57,13 @@ bool CheckHeldDownloadDigest(HANDLE setup, const Updater& updater) {
       _close(descriptor);
     }
   }
+  return file;
+}
+
+bool CheckHeldDownloadDigest(HANDLE setup, const Updater& updater) {
+  // The stream reads through a second handle of the same open file, so that closing
+  // the stream leaves the caller's hold in place.
+  FILE* file = OpenHeldStream(setup);
   if (file == NULL) {
     WriteLog(4, "%s", "Can't Read all content of setup file.");
     return false;

@@ -1,6 +1,7 @@
 #ifndef ZELVO_INSTALL_DIGESTCHECK_H
 #define ZELVO_INSTALL_DIGESTCHECK_H
 
+#include <cstdio>
 #include <string>
 
 #include "platform/win32.h"
@@ -12,6 +13,10 @@ class Updater;
 // included, can write, replace or rename it. Never through a link, and only a file
 // on a disk. INVALID_HANDLE_VALUE, logged, when it cannot be opened so.
 HANDLE OpenSetupFile(const std::string& setupFile);
+
+// A binary stream over a second handle of the held setup file, or NULL: closing it
+// leaves the caller's hold in place.
+std::FILE* OpenHeldStream(HANDLE setup);
 
 // True when the file was read whole and its MD5 equals the md5 the service sent.
 // The held file is read from its start; it stays open for the caller. The two have

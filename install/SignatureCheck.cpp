@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "install/DigestCheck.h"
 #include "log/LogWriter.h"
 #include "updater/Updater.h"
 
@@ -89,25 +90,10 @@ bool ReadAt(std::FILE* file, long offset, unsigned char* into, std::size_t lengt
 // the zero bytes that align it to eight.
 const char kNoImage[] = "no PE image";
 
-// A stream over a second handle of the held file: closing it leaves the hold.
-std::FILE* StreamOf(HANDLE setup) {
-  HANDLE copy = NULL;
-  std::FILE* file = NULL;
-  if (DuplicateHandle(GetCurrentProcess(), setup, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY);
-    if (descriptor == -1) {
-      CloseHandle(copy);
-    } else if ((file = _fdopen(descriptor, "rb")) == NULL) {
-      _close(descriptor);
-    }
-  }
-  return file;
-}
-
 // The file version of the held PE image, from its version resource (the first
 // RT_VERSION resource's VS_FIXEDFILEINFO), as four numbers; false when it has none.
 bool FileVersionOf(HANDLE setup, unsigned (&version)[4]) {
-  std::FILE* file = StreamOf(setup);
+  std::FILE* file = OpenHeldStream(setup);
   if (file == NULL) return false;
   unsigned char bytes[40];
   long header = 0;
@@ -197,7 +183,7 @@ bool ParseVersion(const std::string& text, unsigned (&version)[4]) {
 }
 
 const char* CertificateTableFault(HANDLE setup) {
-  std::FILE* file = StreamOf(setup);
+  std::FILE* file = OpenHeldStream(setup);
   if (file == NULL) return "its certificate table cannot be read";
   const char* fault = NULL;
   unsigned char bytes[16];

@@ -47,14 +47,18 @@ std::wstring Hex(HRESULT result) {
   return text;
 }
 
-bool Paths(MSIHANDLE install, std::wstring& definition, std::wstring& exe) {
+std::wstring Property(MSIHANDLE install, const wchar_t* name) {
   DWORD length = 0;
   wchar_t none[1] = {0};
-  if (MsiGetPropertyW(install, L"CustomActionData", none, &length) != ERROR_MORE_DATA) return false;
+  if (MsiGetPropertyW(install, name, none, &length) != ERROR_MORE_DATA) return std::wstring();
   std::vector<wchar_t> data(length + 1);
   length = static_cast<DWORD>(data.size());
-  if (MsiGetPropertyW(install, L"CustomActionData", data.data(), &length) != ERROR_SUCCESS) return false;
-  const std::wstring text(data.data(), length);
+  if (MsiGetPropertyW(install, name, data.data(), &length) != ERROR_SUCCESS) return std::wstring();
+  return std::wstring(data.data(), length);
+}
+
+bool Paths(MSIHANDLE install, std::wstring& definition, std::wstring& exe) {
+  const std::wstring text = Property(install, L"CustomActionData");
   const std::size_t bar = text.find(L'|');
   if (bar == std::wstring::npos) return false;
   definition = text.substr(0, bar);
@@ -254,13 +258,7 @@ bool IsOwnUser(PSID sid) {
 }
 
 UINT CheckShared(MSIHANDLE install) {
-  DWORD length = 0;
-  wchar_t none[1] = {0};
-  if (MsiGetPropertyW(install, L"CustomActionData", none, &length) != ERROR_MORE_DATA) return ERROR_SUCCESS;
-  std::vector<wchar_t> data(length + 1);
-  length = static_cast<DWORD>(data.size());
-  if (MsiGetPropertyW(install, L"CustomActionData", data.data(), &length) != ERROR_SUCCESS) return ERROR_SUCCESS;
-  std::wstring rest(data.data(), length);
+  std::wstring rest = Property(install, L"CustomActionData");
   while (!rest.empty()) {
     const std::size_t bar = rest.find(L'|');
     std::wstring folder = rest.substr(0, bar);
@@ -290,15 +288,6 @@ UINT CheckShared(MSIHANDLE install) {
   return ERROR_SUCCESS;
 }
 
-std::wstring Property(MSIHANDLE install, const wchar_t* name) {
-  DWORD length = 0;
-  wchar_t none[1] = {0};
-  if (MsiGetPropertyW(install, name, none, &length) != ERROR_MORE_DATA) return std::wstring();
-  std::vector<wchar_t> data(length + 1);
-  length = static_cast<DWORD>(data.size());
-  if (MsiGetPropertyW(install, name, data.data(), &length) != ERROR_SUCCESS) return std::wstring();
-  return std::wstring(data.data(), length);
-}
 
 std::vector<std::wstring> Split(const std::wstring& list) {
   std::vector<std::wstring> folders;
