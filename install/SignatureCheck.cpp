@@ -82,40 +82,56 @@ bool ReadAt(std::FILE* file, long offset, unsigned char* into, std::size_t lengt
   return std::fseek(file, offset, SEEK_SET) == 0 && std::fread(into, 1, length, file) == length;
 }
 
-// Why the certificate table of the held PE file is not one signature and nothing
-// else, or NULL when it is. Windows leaves the table out of the signed hash, so
-// whatever a network attacker adds inside it keeps the signature valid unless the
-// machine sets EnableCertPaddingCheck: the table must end the file and hold one
-// WIN_CERTIFICATE of PKCS#7 signed data whose DER blob fills its record, with at most
-// the zero bytes that align it to eight.
-const char kNoImage[] = "no PE image";
+// Where the PE image's headers are, as its file gives them.
+struct PeHeaders {
+  long optional = 0;          // the optional header
+  unsigned optionalSize = 0;  // its size, after which the section table starts
+  unsigned sections = 0;
+  long directories = 0;       // the data directories
+};
 
-// The file version of the held PE image, from its version resource (the first
-// RT_VERSION resource's VS_FIXEDFILEINFO), as four numbers; false when it has none.
-bool FileVersionOf(HANDLE setup, unsigned (&version)[4]) {
-  std::FILE* file = OpenHeldStream(setup);
-  if (file == NULL) return false;
-  unsigned char bytes[40];
+// False when the file is no PE32 or PE32+ image.
+bool ReadPeHeaders(std::FILE* file, PeHeaders& pe) {
+  unsigned char bytes[24];
   long header = 0;
-  bool found = ReadAt(file, 0x3C, bytes, 4) && (header = static_cast<long>(Little32(bytes))) > 0 &&
-               ReadAt(file, header, bytes, 24) && std::memcmp(bytes, "PE\0\0", 4) == 0;
-  const unsigned sections = found ? (bytes[6] | bytes[7] << 8) : 0;
-  const long optional = header + 24;
-  const unsigned optionalSize = found ? (bytes[20] | bytes[21] << 8) : 0;
+  if (!ReadAt(file, 0x3C, bytes, 4) || (header = static_cast<long>(Little32(bytes))) <= 0 ||
+      !ReadAt(file, header, bytes, 24) || std::memcmp(bytes, "PE\0\0", 4) != 0) {
+    return false;
+  }
+  pe.sections = bytes[6] | bytes[7] << 8;
+  pe.optionalSize = bytes[20] | bytes[21] << 8;
+  pe.optional = header + 24;
+  if (!ReadAt(file, pe.optional, bytes, 2)) return false;
+  const unsigned magic = bytes[0] | bytes[1] << 8;
+  pe.directories = pe.optional + (magic == 0x20B ? 112 : 96);
+  return magic == 0x10B || magic == 0x20B;
+}
+
+// The address and size of the data directory `index` (2 resources, 4 security).
+bool ReadDirectory(std::FILE* file, const PeHeaders& pe, int index, std::uint32_t& address, std::uint32_t& size) {
+  unsigned char bytes[8];
+  if (!ReadAt(file, pe.directories + 8 * index, bytes, 8)) return false;
+  address = Little32(bytes);
+  size = Little32(bytes + 4);
+  return true;
+}
+
+// The file version of the PE image, from its version resource (the first RT_VERSION
+// resource's VS_FIXEDFILEINFO), as four numbers; false when it has none.
+bool FileVersionOf(std::FILE* file, unsigned (&version)[4]) {
+  PeHeaders pe;
   std::uint32_t resources = 0;
-  if (found && ReadAt(file, optional, bytes, 2)) {
-    const unsigned magic = bytes[0] | bytes[1] << 8;
-    const long directories = optional + (magic == 0x20B ? 112 : 96);
-    found = (magic == 0x10B || magic == 0x20B) && ReadAt(file, directories + 2 * 8, bytes, 8) &&
-            (resources = Little32(bytes)) != 0;
-  } else {
-    found = false;
+  std::uint32_t resourcesSize = 0;
+  if (!ReadPeHeaders(file, pe) || !ReadDirectory(file, pe, 2, resources, resourcesSize) || resources == 0) {
+    return false;
   }
   // An address of the image as an offset of the file, through the section that holds it.
   auto offsetOf = [&](std::uint32_t address, long& offset) {
-    for (unsigned i = 0; i < sections && i < 96; ++i) {
+    for (unsigned i = 0; i < pe.sections && i < 96; ++i) {
       unsigned char row[40];
-      if (!ReadAt(file, optional + static_cast<long>(optionalSize) + 40 * static_cast<long>(i), row, 40)) return false;
+      if (!ReadAt(file, pe.optional + static_cast<long>(pe.optionalSize) + 40 * static_cast<long>(i), row, 40)) {
+        return false;
+      }
       const std::uint32_t start = Little32(row + 12);
       const std::uint32_t length = Little32(row + 16);
       if (address >= start && address - start < length) {
@@ -126,7 +142,7 @@ bool FileVersionOf(HANDLE setup, unsigned (&version)[4]) {
     return false;
   };
   long root = 0;
-  found = found && offsetOf(resources, root);
+  bool found = offsetOf(resources, root);
   // Three levels, type, name and language: the version type, then the first of each.
   long directory = root;
   for (int level = 0; found && level < 3; ++level) {
@@ -148,10 +164,10 @@ bool FileVersionOf(HANDLE setup, unsigned (&version)[4]) {
     directory = root + static_cast<long>(next & 0x7FFFFFFFu);
   }
   // The data entry, then VS_VERSIONINFO: its header and key take 40 bytes.
+  unsigned char bytes[16];
   long data = 0;
   found = found && ReadAt(file, directory, bytes, 8) && Little32(bytes + 4) >= 40 + 16 &&
           offsetOf(Little32(bytes), data) && ReadAt(file, data + 40, bytes, 16) && Little32(bytes) == 0xFEEF04BDu;
-  std::fclose(file);
   if (!found) return false;
   const std::uint32_t high = Little32(bytes + 8);
   const std::uint32_t low = Little32(bytes + 12);
@@ -182,65 +198,51 @@ bool ParseVersion(const std::string& text, unsigned (&version)[4]) {
   return true;
 }
 
-const char* CertificateTableFault(HANDLE setup) {
-  std::FILE* file = OpenHeldStream(setup);
-  if (file == NULL) return "its certificate table cannot be read";
-  const char* fault = NULL;
-  unsigned char bytes[16];
+// Why the certificate table of the PE file is not one signature and nothing else, or
+// NULL when it is (or when the file is no PE image, which the system's check refuses
+// as unsigned). Windows leaves the table out of the signed hash, so whatever a
+// network attacker adds inside it keeps the signature valid unless the machine sets
+// EnableCertPaddingCheck: the table must end the file and hold one WIN_CERTIFICATE of
+// PKCS#7 signed data whose DER blob fills its record, with at most the zero bytes
+// that align it to eight.
+const char* CertificateTableFault(std::FILE* file) {
   std::fseek(file, 0, SEEK_END);
   const long size = std::ftell(file);
-  long header = 0;
-  if (size <= 0 || !ReadAt(file, 0x3C, bytes, 4) || (header = static_cast<long>(Little32(bytes))) <= 0 ||
-      header > size - 26 || !ReadAt(file, header, bytes, 4) || std::memcmp(bytes, "PE\0\0", 4) != 0 ||
-      !ReadAt(file, header + 24, bytes, 2)) {
-    fault = kNoImage;
+  PeHeaders pe;
+  std::uint32_t address = 0;
+  std::uint32_t length = 0;
+  if (size <= 0 || !ReadPeHeaders(file, pe) || !ReadDirectory(file, pe, 4, address, length) || length == 0) {
+    return NULL;
   }
-  long table = 0;
-  long tableSize = 0;
-  if (fault == NULL) {
-    // The security directory, the fifth of the optional header's data directories.
-    const unsigned magic = bytes[0] | bytes[1] << 8;
-    const long directories = header + 24 + (magic == 0x20B ? 112 : 96);
-    if ((magic != 0x10B && magic != 0x20B) || !ReadAt(file, directories + 4 * 8, bytes, 8)) {
-      fault = kNoImage;
-    } else {
-      table = static_cast<long>(Little32(bytes));
-      tableSize = static_cast<long>(Little32(bytes + 4));
-    }
-  }
+  const long table = static_cast<long>(address);
+  const long tableSize = static_cast<long>(length);
   const char* const beside = "bad signature, bytes beside the signature in its certificate table";
-  if (fault == NULL && tableSize != 0) {
-    std::uint32_t record = 0;
-    if (table <= 0 || table > size || tableSize > size - table || table + tableSize != size) {
-      fault = "bad signature, bytes after its certificate table";
-    } else if (tableSize < 13 || !ReadAt(file, table, bytes, 13) || (record = Little32(bytes)) < 13 ||
-               record > static_cast<std::uint32_t>(tableSize) || (bytes[4] | bytes[5] << 8) != 0x0200 ||
-               (bytes[6] | bytes[7] << 8) != 0x0002 || bytes[8] != 0x30) {
-      fault = "bad signature, a certificate table that is not one PKCS#7 signature";
-    }
-    // The blob's own length, from its DER header.
-    long blob = -1;
-    if (fault == NULL) {
-      const unsigned char* der = bytes + 8;
-      if (der[1] < 0x80) blob = 2 + der[1];
-      if (der[1] == 0x81) blob = 3 + der[2];
-      if (der[1] == 0x82) blob = 4 + (der[2] << 8 | der[3]);
-      if (der[1] == 0x83) blob = 5 + (der[2] << 16 | der[3] << 8 | der[4]);
-      // After it, to the end of the table, only the zeros that align to eight.
-      const long rest = tableSize - 8 - blob;
-      if (blob < 0 || 8 + blob > static_cast<long>(record) || rest < 0 || rest >= 8) fault = beside;
-      unsigned char zeros[8] = {0};
-      if (fault == NULL && rest > 0 && !ReadAt(file, table + 8 + blob, zeros, static_cast<std::size_t>(rest))) {
-        fault = beside;
-      }
-      for (long i = 0; fault == NULL && i < rest; ++i) {
-        if (zeros[i] != 0) fault = beside;
-      }
-    }
+  unsigned char bytes[16];
+  std::uint32_t record = 0;
+  if (table <= 0 || table > size || tableSize > size - table || table + tableSize != size) {
+    return "bad signature, bytes after its certificate table";
   }
-  std::fclose(file);
-  // What is no PE image at all is the system's check to refuse, as unsigned.
-  return fault == kNoImage ? NULL : fault;
+  if (tableSize < 13 || !ReadAt(file, table, bytes, 13) || (record = Little32(bytes)) < 13 ||
+      record > static_cast<std::uint32_t>(tableSize) || (bytes[4] | bytes[5] << 8) != 0x0200 ||
+      (bytes[6] | bytes[7] << 8) != 0x0002 || bytes[8] != 0x30) {
+    return "bad signature, a certificate table that is not one PKCS#7 signature";
+  }
+  // The blob's own length, from its DER header.
+  const unsigned char* der = bytes + 8;
+  long blob = -1;
+  if (der[1] < 0x80) blob = 2 + der[1];
+  if (der[1] == 0x81) blob = 3 + der[2];
+  if (der[1] == 0x82) blob = 4 + (der[2] << 8 | der[3]);
+  if (der[1] == 0x83) blob = 5 + (der[2] << 16 | der[3] << 8 | der[4]);
+  // After it, to the end of the table, only the zeros that align to eight.
+  const long rest = tableSize - 8 - blob;
+  if (blob < 0 || 8 + blob > static_cast<long>(record) || rest < 0 || rest >= 8) return beside;
+  unsigned char zeros[8] = {0};
+  if (rest > 0 && !ReadAt(file, table + 8 + blob, zeros, static_cast<std::size_t>(rest))) return beside;
+  for (long i = 0; i < rest; ++i) {
+    if (zeros[i] != 0) return beside;
+  }
+  return NULL;
 }
 
 std::string Sha256Hex(const BYTE* data, std::size_t length) {
@@ -291,8 +293,19 @@ bool CheckHeldSetupSignature(HANDLE setup, const std::string& setupFile, const U
     WriteLog(4, "%sunsigned, the name %s cannot be given to the check.", kFailed, setupFile.c_str());
     return false;
   }
-  // Before the system's check, which takes such bytes unless the machine says not to.
-  if (const char* fault = CertificateTableFault(setup)) {
+  // The held file's own structure is read through one stream: its certificate table
+  // before the system's check, which takes bytes added there unless the machine says
+  // not to, and its version after it.
+  std::FILE* image = OpenHeldStream(setup);
+  if (image == NULL) {
+    WriteLog(4, "%s%s", kFailed, "its certificate table cannot be read.");
+    return false;
+  }
+  struct Closer {
+    std::FILE* file;
+    ~Closer() { std::fclose(file); }
+  } closer{image};
+  if (const char* fault = CertificateTableFault(image)) {
     WriteLog(4, "%s%s.", kFailed, fault);
     return false;
   }
@@ -360,7 +373,7 @@ bool CheckHeldSetupSignature(HANDLE setup, const std::string& setupFile, const U
   // The signature proves who made the setup, not that it is newer: an old, genuinely
   // signed release replayed with an offer that names it would take the machine back.
   unsigned setupVersion[4];
-  if (!FileVersionOf(setup, setupVersion)) {
+  if (!FileVersionOf(image, setupVersion)) {
     WriteLog(4, "%s%s", kFailed, "it carries no file version.");
     return false;
   }

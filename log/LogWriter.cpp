@@ -119,6 +119,7 @@ void WriteLog(LogLevel level, const char* format, ...) {
 
 namespace {
 std::string lastRefusal;
+unsigned refusals = 0;
 }  // namespace
 
 void WriteRefusal(const std::string& path, const std::string& piece, const char* reason) {
@@ -128,9 +129,11 @@ void WriteRefusal(const std::string& path, const std::string& piece, const char*
   const std::string shownPiece = LogText(piece, false);
   WriteLog(4, "Path %s refused at %s: %s.", shownPath.c_str(), shownPiece.c_str(), reason);
   lastRefusal = "Path " + shownPath + " refused at " + shownPiece + ": " + reason + ".";
+  ++refusals;
 }
 
 const std::string& LastRefusal() { return lastRefusal; }
+unsigned RefusalCount() { return refusals; }
 
 void ResetLog() {
   if (!IsLogFolderTrusted()) return;

@@ -26,9 +26,10 @@ std::string LogText(const std::string& outside, bool escapeBackslash = true);
 // The one entry for a path the pass will not act on: the path, the piece of it that
 // was refused, and why, so that an administrator can tell why a pass did nothing.
 void WriteRefusal(const std::string& path, const std::string& piece, const char* reason);
-// The text of the pass's last such entry, "" before the first; the pass's outcome
-// event repeats it.
+// The text of the pass's last such entry, "" before the first, and how many there
+// were; the pass's outcome event repeats it.
 const std::string& LastRefusal();
+unsigned RefusalCount();
 
 // Deletes the previous run's log file; called once, before any entry is written.
 void ResetLog();

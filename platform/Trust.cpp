@@ -481,13 +481,9 @@ bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& pie
   std::reverse(origins.begin(), origins.end());
   std::string::size_type origin = rootLength;
   // The piece of `path` that the walk stands in, for a refusal.
-  struct Named {
-    const std::string& path;
-    std::string* named;
-    void At(std::string::size_type end) const {
-      if (named != NULL) *named = path.substr(0, end);
-    }
-  } at{path, named};
+  auto nameUpTo = [&path, named](std::string::size_type end) {
+    if (named != NULL) *named = path.substr(0, end);
+  };
   std::vector<HeldFolder> held;
   int links = 0;
   // The root of a volume, held and judged before anything below it.
@@ -497,7 +493,7 @@ bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& pie
       rootPending = false;
       Release(held);
       piece = current;
-      at.At(origin);
+      nameUpTo(origin);
       HANDLE root = OpenPiece(current, false);
       if (root == INVALID_HANDLE_VALUE) {
         reason = "cannot be opened";
@@ -528,7 +524,7 @@ bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& pie
     }
     const std::string next = Below(current, name);
     piece = next;
-    at.At(origin);
+    nameUpTo(origin);
     HANDLE handle = OpenPiece(next, false);
     const DWORD attributes = handle == INVALID_HANDLE_VALUE ? INVALID_FILE_ATTRIBUTES : AttributesOf(handle, next);
     // A link is judged as a link whatever it leads to: one to a file, or to nowhere,

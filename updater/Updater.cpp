@@ -163,11 +163,11 @@ void Updater::UpdateOrClean() {
     WriteLog(2, "%s", "Start to clean old installation...");
     // The product may have changed since the record was read (during the retries,
     // by another installer): what the record names now is what stays.
-    const std::string refusals = LastRefusal();
+    const unsigned refusalsBefore = RefusalCount();
     removedVersions = 0;
     if (ReadInstalledProduct()) {
       CleanOldInstallation();
-      if (LastRefusal() != refusals) {
+      if (RefusalCount() != refusalsBefore) {
         SetOutcome(kEventRecordOrPath, "The clean-up removed nothing: " + LastRefusal());
       } else {
         const std::string removed = std::to_string(removedVersions) +

@@ -31,14 +31,20 @@ namespace {
 const wchar_t kFolder[] = L"\\Kestrine";
 const wchar_t kTaskName[] = L"Zelvo Updater";
 
-// Into the installation's log (msiexec /l*v), the only place anyone will look.
-void Say(MSIHANDLE install, const std::wstring& text) {
+// One message of `kind` to the installation, its text as given (never read as a
+// format of Windows Installer's own).
+void Message(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring& text) {
   const MSIHANDLE record = MsiCreateRecord(1);
   if (record == 0) return;
-  MsiRecordSetStringW(record, 0, L"Zelvo Updater task: [1]");
+  MsiRecordSetStringW(record, 0, L"[1]");
   MsiRecordSetStringW(record, 1, text.c_str());
-  MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
+  MsiProcessMessage(install, kind, record);
   MsiCloseHandle(record);
+}
+
+// Into the installation's log (msiexec /l*v), the only place anyone will look.
+void Say(MSIHANDLE install, const std::wstring& text) {
+  Message(install, INSTALLMESSAGE_INFO, L"Zelvo Updater task: " + text);
 }
 
 std::wstring Hex(HRESULT result) {
@@ -275,15 +281,10 @@ UINT CheckShared(MSIHANDLE install) {
                                                   IsWellKnownSid(owner, WinLocalSystemSid) || IsOwnUser(owner));
     LocalFree(descriptor);
     if (administrators) continue;
-    const MSIHANDLE record = MsiCreateRecord(1);
-    if (record == 0) continue;
-    MsiRecordSetStringW(record, 0,
-                        L"Zelvo Updater: the shared folder [1] is owned by another account than the "
-                        L"administrators. It is left as it is, and the updater writes no log below it until an "
-                        L"administrator takes it back.");
-    MsiRecordSetStringW(record, 1, folder.c_str());
-    MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
-    MsiCloseHandle(record);
+    Message(install, INSTALLMESSAGE_INFO,
+            L"Zelvo Updater: the shared folder " + folder +
+                L" is owned by another account than the administrators. It is left as it is, and the updater "
+                L"writes no log below it until an administrator takes it back.");
   }
   return ERROR_SUCCESS;
 }
@@ -341,13 +342,7 @@ UINT RemoveMade(MSIHANDLE install) {
 
 // Fails the installation, with its reason in the log and in the UI.
 UINT Refuse(MSIHANDLE install, const std::wstring& text) {
-  const MSIHANDLE record = MsiCreateRecord(1);
-  if (record != 0) {
-    MsiRecordSetStringW(record, 0, L"[1]");
-    MsiRecordSetStringW(record, 1, text.c_str());
-    MsiProcessMessage(install, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), record);
-    MsiCloseHandle(record);
-  }
+  Message(install, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), text);
   return ERROR_INSTALL_FAILURE;
 }
 

@@ -104,17 +104,13 @@ reg_query() {  # OUTPUT-FILE reg query KEY ARGS...
 }
 # The Application log's event source, as the MSI registers it, or "none".
 event_source() {
-  local attempt
-  for attempt in 1 2 3; do
-    if run_wine "$work/source.out" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Zelvo Updater'; then
-      tr -d '\r' <"$work/source.out" |
-        awk '$1 == "EventMessageFile" || $1 == "TypesSupported" {name = $1; type = $2; $1 = ""; $2 = ""; sub(/^ +/, ""); print name "=" type " " $0}'
-      return 0
-    fi
-    grep -q 'Unable to find' "$work/source.out" && { echo none; return 0; }
-    sleep 1
-  done
-  echo "reg query failed: $(tr -d '\r' <"$work/source.out")"
+  reg_query_again "$work/source.out" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Zelvo Updater'
+  case $? in
+    0) tr -d '\r' <"$work/source.out" |
+         awk '$1 == "EventMessageFile" || $1 == "TypesSupported" {name = $1; type = $2; $1 = ""; $2 = ""; sub(/^ +/, ""); print name "=" type " " $0}' ;;
+    1) echo none ;;
+    *) echo "reg query failed: $(tr -d '\r' <"$work/source.out")" ;;
+  esac
 }
 # The releases of Zelvo Updater that Windows lists as installed, by version.
 listed_releases() {

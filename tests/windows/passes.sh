@@ -120,16 +120,11 @@ tree() { [ -d "$folder_unix" ] && (cd "$folder_unix" && find . -mindepth 1 | sed
 # reg.exe now and then fails to start) and is asked again, then said in the diff
 # rather than taken for a missing record.
 record_version() {
-  local attempt
-  for attempt in 1 2 3; do
-    if run_wine "$work/query.out" reg query "$key" /v Version "${view[@]}"; then
-      tr -d '\r' <"$work/query.out" | awk '$1 == "Version" {print $3}'
-      return 0
-    fi
-    grep -q 'Unable to find' "$work/query.out" && return 0
-    sleep 1
-  done
-  echo "reg query failed: $(tr -d '\r' <"$work/query.out")"
+  reg_query_again "$work/query.out" reg query "$key" /v Version "${view[@]}"
+  case $? in
+    0) tr -d '\r' <"$work/query.out" | awk '$1 == "Version" {print $3}' ;;
+    2) echo "reg query failed: $(tr -d '\r' <"$work/query.out")" ;;
+  esac
 }
 
 offer() {  # URL MD5

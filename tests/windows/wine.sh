@@ -84,4 +84,17 @@ run_wine_again() {  # OUTPUT-FILE PROGRAM ARGS...
   return 1
 }
 
+# A registry query, asked again when Wine fails to run it: 0 with the answer in
+# OUTPUT-FILE, 1 when the key or value is not there, 2 when it kept failing (its
+# output still in the file).
+reg_query_again() {  # OUTPUT-FILE reg query KEY ARGS...
+  local attempt
+  for attempt in 1 2 3; do
+    run_wine "$@" && return 0
+    grep -q 'Unable to find' "$1" && return 1
+    sleep 1
+  done
+  return 2
+}
+
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
