@@ -2,6 +2,11 @@
 // program drawn from one seed, and a checker of what must hold after any pass.
 //   zelvo-simulate --seed S --passes N [--first F]   passes F .. F+N-1 of seed S
 //   zelvo-simulate --seed S --pass I                 pass I alone, described
+//   zelvo-simulate --adversary --seed S --passes N [--first F]
+//                                                    the same with a local user acting
+//                                                    at each file-system call
+//   zelvo-simulate --seed P --replay                 the adversarial pass of seed P
+//                                                    alone, every call and step shown
 // Runs inside the sandbox (port 80, the service host names).
 #include <cctype>
 #include <sys/stat.h>
@@ -25,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "simulation/Adversarial.h"
 #include "simulation/Scenario.h"
 #include "support/TestSupport.h"
 #include "test_service/TestService.h"
@@ -917,16 +923,25 @@ Outcome RunPass(const Scenario& s) {
   return outcome;
 }
 
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t seed = 0;
   bool haveSeed = false;
   unsigned first = 0, passes = 1;
-  bool single = false;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool single = false, adversary = false, replay = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    const std::string value = argv[i + 1];
+    if (option == "--adversary" || option == "--replay") {
+      (option == "--adversary" ? adversary : replay) = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "option " << option << " wants a value\n";
+      return 2;
+    }
+    const std::string value = argv[++i];
     if (option == "--seed") {
       seed = std::stoull(value);
       haveSeed = true;
@@ -944,12 +959,20 @@ int main(int argc, char** argv) {
     }
   }
   if (!haveSeed) {
-    std::cerr << "usage: zelvo-simulate --seed S (--passes N [--first F] | --pass I)\n";
+    std::cerr << "usage: zelvo-simulate [--adversary] --seed S (--passes N [--first F] | --pass I) | --seed P --replay\n";
     return 2;
   }
   if (FakeTimeLibrary().empty()) {
     std::cerr << "libfaketime is not installed\n";
     return 2;
+  }
+  if (adversary || replay) {
+#ifdef ZELVO_ADVERSARY_UPDATER_BINARY
+    return RunAdversarialPasses(seed, first, passes, replay);
+#else
+    std::cerr << "this build has no adversary's seam: configure with -DZELVO_ADVERSARY_SEAM=ON\n";
+    return 2;
+#endif
   }
   const auto start = std::chrono::steady_clock::now();
   std::map<std::string, unsigned> kinds;
