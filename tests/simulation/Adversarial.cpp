@@ -46,7 +46,7 @@ const char* const kLayouts[] = {
     "a user's old version in the product's folder",
     "a key folder of the record that all may write",
     "an all-users folder that all may write",
-    "a user's Vantor folder where the log goes",
+    "a Vantor folder that all may write, where the log goes",
     "a user's folder behind an administrator's link to the product",
     "a user's folder as the temporary folder the log falls back to",
     "a folder above the product that all may write",
@@ -212,7 +212,7 @@ AdversarialOutcome RunAdversarialPass(std::uint64_t seed, bool verbose) {
     case kAllUsers: chmod((m + "/var/lib").c_str(), 0777); break;
     case kVantor:
       MakeDirs(m + "/" + kLogFolder + "/Vantor/2.0");
-      lchown((m + "/" + kLogFolder + "/Vantor").c_str(), kNobody, kNobody);
+      chmod((m + "/" + kLogFolder + "/Vantor").c_str(), 0777);
       break;
     case kLinkTarget: symlink(base.c_str(), (m + "/opt").c_str()); break;
     case kTempFallback: Put(m + "/" + kLogFolder, "a file where the log's folder would be"); break;
@@ -378,6 +378,15 @@ AdversarialOutcome RunAdversarialPass(std::uint64_t seed, bool verbose) {
     const auto was = inodesBefore.find(node.inode);
     const bool written = was == inodesBefore.end() || was->second->data != node.data;
     if (written && Reachable(after, path, reachableAfter)) problem("root wrote " + path + ", which the user can reach");
+  }
+  // Nothing new of root's where the pass has no business. What the user moved away
+  // keeps its inode, or, made during the pass where it may be, goes by the name that
+  // the adversary gave it.
+  for (const auto& [path, node] : after) {
+    if (node.owner != kNobody && !before.count(path) && !inodesBefore.count(node.inode) && !mayChange(path) &&
+        path.find(".moved-") == std::string::npos) {
+      problem("root made " + path);
+    }
   }
   // The installed version stays, unless a setup that passed the checks installed another.
   const std::string installed = productRelative + "/2.0/program.dat";
