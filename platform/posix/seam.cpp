@@ -14,12 +14,14 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -58,6 +60,10 @@ int __real_faccessat(int folder, const char* path, int mode, int flags);
 int __real_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                        const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
 int __real_execve(const char* path, char* const argv[], char* const envp[]);
+int __real_connect(int socket, const struct sockaddr* address, socklen_t length);
+ssize_t __real_sendto(int socket, const void* bytes, size_t size, int flags, const struct sockaddr* address,
+                      socklen_t length);
+ssize_t __real_sendmsg(int socket, const struct msghdr* message, int flags);
 }
 
 namespace {
@@ -112,6 +118,16 @@ void Turn(const char* call, int folder, const char* path) {
   }
   inTurn = false;
   errno = saved;
+}
+
+// A local socket's address is a path the kernel looks up like any other; a network
+// address goes straight through.
+void TurnAtSocket(const char* call, const struct sockaddr* address, socklen_t length) {
+  if (address == nullptr || length <= sizeof(sa_family_t) || address->sa_family != AF_UNIX) return;
+  const auto* local = reinterpret_cast<const sockaddr_un*>(address);
+  const std::size_t room = std::min<std::size_t>(length - sizeof(sa_family_t), sizeof local->sun_path);
+  const std::string path(local->sun_path, strnlen(local->sun_path, room));
+  if (!path.empty()) Turn(call, AT_FDCWD, path.c_str());
 }
 
 mode_t ModeArgument(int flags, va_list arguments) {
@@ -297,6 +313,22 @@ int __wrap_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_acti
 int __wrap_execve(const char* path, char* const argv[], char* const envp[]) {
   Turn("exec", AT_FDCWD, path);
   return __real_execve(path, argv, envp);
+}
+
+int __wrap_connect(int socket, const struct sockaddr* address, socklen_t length) {
+  TurnAtSocket("connect", address, length);
+  return __real_connect(socket, address, length);
+}
+
+ssize_t __wrap_sendto(int socket, const void* bytes, size_t size, int flags, const struct sockaddr* address,
+                      socklen_t length) {
+  TurnAtSocket("sendto", address, length);
+  return __real_sendto(socket, bytes, size, flags, address, length);
+}
+
+ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
+  if (message != nullptr) TurnAtSocket("sendmsg", static_cast<const sockaddr*>(message->msg_name), message->msg_namelen);
+  return __real_sendmsg(socket, message, flags);
 }
 
 }  // extern "C"

@@ -117,7 +117,9 @@ bool Reachable(const Snapshot& disk, const std::string& path, std::map<std::stri
   if (node == disk.end()) {
     reachable = Reachable(disk, Parent(path), known);
   } else {
-    reachable = node->second.owner == kNobody || (node->second.type != 'd' && (node->second.mode & 002) != 0);
+    // A link's own mode is always 0777 and says nothing.
+    reachable = node->second.owner == kNobody ||
+                (node->second.type != 'd' && node->second.type != 'l' && (node->second.mode & 002) != 0);
     const std::string parent = Parent(path);
     if (!reachable && !parent.empty()) {
       const Node& folder = disk.at(parent);
