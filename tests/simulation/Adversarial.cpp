@@ -105,6 +105,12 @@ bool Below(const std::string& path, const std::string& folder) {
   return path == folder || path.rfind(folder + "/", 0) == 0;
 }
 
+// Whether folder lets nobody move entry away (and put another in its place): nobody
+// owns it, or all may write it and it is not sticky or the entry is nobody's.
+bool LetsNobodyMove(const Node& folder, const Node& entry) {
+  return folder.owner == kNobody || ((folder.mode & 002) != 0 && ((folder.mode & 01000) == 0 || entry.owner == kNobody));
+}
+
 // Whether nobody could have changed what stands at path, or anything above it: own
 // it, write it, or rename it away in a folder that lets them. The machine's own root
 // is root's alone.
@@ -122,10 +128,7 @@ bool Reachable(const Snapshot& disk, const std::string& path, std::map<std::stri
                 (node->second.type != 'd' && node->second.type != 'l' && (node->second.mode & 002) != 0);
     const std::string parent = Parent(path);
     if (!reachable && !parent.empty()) {
-      const Node& folder = disk.at(parent);
-      const bool changes = folder.owner == kNobody ||
-                           ((folder.mode & 002) != 0 && ((folder.mode & 01000) == 0 || node->second.owner == kNobody));
-      reachable = changes || Reachable(disk, parent, known);
+      reachable = LetsNobodyMove(disk.at(parent), node->second) || Reachable(disk, parent, known);
     }
   }
   known[path] = reachable;
@@ -272,8 +275,7 @@ AdversarialOutcome RunAdversarialPass(std::uint64_t seed, bool verbose) {
   for (const auto& [path, node] : before) {
     const std::string parent = Parent(path);
     if (parent.empty() || path == "home/user/program" || (path == "home/user/tmp" && drawn.layout != kTempFallback)) continue;
-    const Node& folder = before.at(parent);
-    if (folder.owner == kNobody || ((folder.mode & 002) != 0 && ((folder.mode & 01000) == 0 || node.owner == kNobody))) {
+    if (LetsNobodyMove(before.at(parent), node)) {
       words.push_back("--spot");
       words.push_back(m + "/" + path);
     }
