@@ -10,8 +10,6 @@
 #include "platform/win32.h"
 #include "updater/Updater.h"
 
-const char kPolicyKey[] = "SOFTWARE\\Policies\\Kestrine\\Zelvo";
-
 namespace {
 const char kRecordKey[] = "SOFTWARE\\Kestrine\\Zelvo\\2.0";
 }  // namespace
@@ -227,43 +225,4 @@ bool Updater::ReadInstalledProduct() {
   installedVersion = version;
 
   return !installedPath.empty() && !installedVersion.empty();
-}
-
-bool Updater::ReadPolicy() {
-  updatesOff = false;
-  targetVersionPrefix.clear();
-  // Policy is the administrators' word on the whole machine: a key that anybody else
-  // may change (or put in its place) would let them stop updates or hold the machine
-  // on an old release, so it counts as no policy at all.
-  // Most machines have none: one plain look settles that before every key on the
-  // way is judged. Whatever is found is then opened and judged as if never looked at.
-  HKEY probe = NULL;
-  const LONG found = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPolicyKey, 0, KEY_READ | KEY_WOW64_64KEY, &probe);
-  if (probe != NULL) RegCloseKey(probe);
-  if (found == ERROR_FILE_NOT_FOUND) return true;
-  bool refused = false;
-  HKEY key = OpenTrustedKey(kPolicyKey, kPolicyView, &refused);
-  if (key == NULL) {
-    if (refused) WriteLog(3, "Policy %s ignored: others than the administrators may change it.", kPolicyKey);
-    return !refused;
-  }
-  // A REG_DWORD as Group Policy writes it, or its decimal text as a script might.
-  union {
-    char text[128];
-    DWORD number;
-  } value;
-  std::memset(&value, 0, sizeof value);
-  DWORD type = 0;
-  DWORD size = sizeof value.text;
-  if (RegQueryValueExA(key, "UpdatesEnabled", NULL, &type, reinterpret_cast<LPBYTE>(value.text), &size) ==
-      ERROR_SUCCESS) {
-    // Decimal text of zero: digits only, all of them 0.
-    const bool zeroText = type == REG_SZ && std::memchr(value.text, 0, sizeof value.text) != NULL &&
-                          value.text[0] != '\0' && std::strspn(value.text, "0") == std::strlen(value.text);
-    updatesOff = (type == REG_DWORD && size == sizeof(DWORD) && value.number == 0) || zeroText;
-  }
-  char buffer[128];
-  if (QueryText(key, "TargetVersionPrefix", buffer)) targetVersionPrefix = buffer;
-  RegCloseKey(key);
-  return true;
 }

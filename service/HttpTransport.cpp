@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "log/LogWriter.h"
 #include "platform/AdminSecurity.h"
 #include "platform/Trust.h"
+#include "service/ProxyChoice.h"
 
 const wchar_t AgentName[] = L"WinHTTP  Zelvo/1.0";
 
@@ -43,15 +46,68 @@ bool IsPlainHost(const std::string& host) {
   return true;
 }
 
-// Opens session, connection and request, sends the request and waits for the
-// answer's headers. A failure here is not logged: the caller just returns false.
-bool Open(const wchar_t* verb, const std::string& host, const std::string& objectName, Exchange& exchange) {
-  if (!IsPlainHost(host)) {
-    SetLastError(ERROR_WINHTTP_INVALID_URL);
+unsigned LastError() { return static_cast<unsigned>(GetLastError()); }
+
+// What a proxy that could not be reached fails with: the next way may still work.
+bool IsUnreachable(DWORD error) {
+  return error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
+         error == ERROR_WINHTTP_TIMEOUT;
+}
+
+DWORD StatusOf(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return 0;
+  }
+  return status;
+}
+
+// A proxy's 407 gets one more try with the machine's own account (for SYSTEM the
+// computer account), never a password: Basic is never answered. True once the
+// proxy let the request through.
+bool SignInToProxy(HINTERNET request, const std::string& proxy, const std::string& host) {
+  DWORD supported = 0;
+  DWORD first = 0;
+  DWORD target = 0;
+  DWORD scheme = 0;
+  if (WinHttpQueryAuthSchemes(request, &supported, &first, &target) && target == WINHTTP_AUTH_TARGET_PROXY) {
+    if (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) {
+      scheme = WINHTTP_AUTH_SCHEME_NEGOTIATE;
+#ifdef _WIN32
+    } else if (supported & WINHTTP_AUTH_SCHEME_NTLM) {
+      scheme = WINHTTP_AUTH_SCHEME_NTLM;
+#endif
+    }
+  }
+  const std::string refused = "Proxy " + LogText(proxy) + " refused the request for " + LogText(host) + ": ";
+  if (scheme == 0) {
+    WriteLog(4, "%s", (refused + "it asks for a sign-in the machine does not give (Basic).").c_str());
     return false;
   }
-  exchange.session =
-      WinHttpOpen(AgentName, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy) ||
+      !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, NULL, NULL, NULL) ||
+      !WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpReceiveResponse(request, nullptr)) {
+    WriteLog(4, "%s", (refused + "the machine could not sign in, error=" + std::to_string(LastError()) + ".").c_str());
+    return false;
+  }
+  if (StatusOf(request) == 407) {
+    WriteLog(4, "%s", (refused + "the machine's sign-in was not accepted.").c_str());
+    return false;
+  }
+  return true;
+}
+
+// One try of the request one way: direct, through `proxy`, or (`platformDefault`)
+// as the platform's default session sends it.
+bool TryOneWay(const wchar_t* verb, const std::string& host, const std::string& objectName, bool platformDefault,
+               const std::string& proxy, Exchange& exchange) {
+  exchange.session = WinHttpOpen(
+      AgentName, platformDefault ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (exchange.session == nullptr) return false;
 
   wchar_t* wideHost = Utf8ToWide(host.c_str());
@@ -64,17 +120,57 @@ bool Open(const wchar_t* verb, const std::string& host, const std::string& objec
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
     delete[] wideObject;
   }
-
-  if (exchange.request != nullptr &&
-      WinHttpSendRequest(exchange.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
-      WinHttpReceiveResponse(exchange.request, nullptr)) {
-    return true;
+  if (exchange.request != nullptr && !platformDefault && !proxy.empty()) {
+    wchar_t* wideProxy = Utf8ToWide(proxy.c_str());
+    WINHTTP_PROXY_INFO info;
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = wideProxy;
+    info.lpszProxyBypass = NULL;
+    const BOOL set = WinHttpSetOption(exchange.request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+    delete[] wideProxy;
+    if (!set) return false;
   }
-  Close(exchange);
-  return false;
+
+  if (exchange.request == nullptr ||
+      !WinHttpSendRequest(exchange.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return false;
+  }
+  if (!WinHttpReceiveResponse(exchange.request, nullptr)) return false;
+  if (!proxy.empty() && StatusOf(exchange.request) == 407 && !SignInToProxy(exchange.request, proxy, host)) {
+    SetLastError(ERROR_WINHTTP_LOGIN_FAILURE);
+    return false;
+  }
+  return true;
 }
 
-unsigned LastError() { return static_cast<unsigned>(GetLastError()); }
+// Opens session, connection and request, sends the request and waits for the
+// answer's headers, one way after the other of those the proxy's source gives
+// until one connects. What is not the proxy's is not logged here: the caller just
+// returns false.
+bool Open(const wchar_t* verb, const std::string& host, const std::string& objectName, Exchange& exchange) {
+  if (!IsPlainHost(host)) {
+    SetLastError(ERROR_WINHTTP_INVALID_URL);
+    return false;
+  }
+  const ProxyAnswer answer = ProxyFor(host, "http://" + host + objectName);
+  std::vector<std::string> hops = answer.hops;
+  if (answer.platformDefault) hops.assign(1, answer.proxy);
+  for (std::size_t hop = 0; hop < hops.size(); ++hop) {
+    const std::string& proxy = hops[hop];
+    NoteProxyUsed(host, proxy, answer.source);
+    if (TryOneWay(verb, host, objectName, answer.platformDefault, proxy, exchange)) return true;
+    const DWORD error = GetLastError();
+    Close(exchange);
+    if (proxy.empty() || !IsUnreachable(error)) {
+      SetLastError(error);
+      return false;
+    }
+    WriteLog(4, "Proxy %s for %s could not be reached, error=%u.", LogText(proxy).c_str(), LogText(host).c_str(),
+             static_cast<unsigned>(error));
+    SetLastError(error);
+  }
+  return false;
+}
 
 enum class Answer { Failed, Empty, Received };
 

@@ -69,7 +69,7 @@ std::vector<VariablesRow> VariablesRows() {
       {"LeadingZeros", {{"http_proxy", "http://127.0.0.1:03999"}}, kServiceHost, "127.0.0.1:3999"},
       {"TrailingSlash", {{"http_proxy", "http://127.0.0.1:3999/"}}, kServiceHost, "127.0.0.1:3999"},
       {"PathIgnored", {{"http_proxy", "http://127.0.0.1:3999/proxy?x#y"}}, kServiceHost, "127.0.0.1:3999"},
-      {"HostName", {{"http_proxy", "http://proxy.corp.example:8080"}}, kServiceHost, "proxy.corp.example:8080"},
+      {"HostName", {{"http_proxy", "http://proxy.unresolved.example:8080"}}, kServiceHost, "proxy.unresolved.example:8080"},
       {"IPv6Address", {{"http_proxy", "http://[::1]:3999"}}, kServiceHost, "[::1]:3999"},
       {"PortTooLarge", {{"http_proxy", "http://127.0.0.1:70000"}}, kServiceHost, "unusable"},
       {"PortWithSign", {{"http_proxy", "http://127.0.0.1:+39"}}, kServiceHost, "unusable"},
@@ -318,7 +318,10 @@ TEST_F(ThroughProxy, CheckDownloadAndReportGoThroughTheProxy) {
   EXPECT_TRUE(Run({"download", kDownloadHost, "/releases/ZelvoSetup.exe", file}, environment));
   EXPECT_EQ(ReadFile(file), "the setup's bytes");
   EXPECT_TRUE(Run({"post", kServiceHost, "/api/v1/check_for_upgrade", "?dbid=77"}, environment));
-  EXPECT_EQ(Log(), "");
+  // Each call is a process of its own, with a log of its own: the report's names the
+  // proxy it went through, and who set it.
+  EXPECT_EQ(Log(), "[2]Proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                       " for update.kestrine.example, from the environment (http_proxy).\n");
 
   EXPECT_EQ(proxy.Requests(), (std::vector<std::string>{
                                   "GET http://update.kestrine.example" + kCheck + " HTTP/1.1",
@@ -399,20 +402,25 @@ TEST_F(ThroughProxy, FailuresAreTheDirectOnes) {
   std::string page;
   EXPECT_TRUE(Run({"get", "nowhere.kestrine.example", "/api/v1/upgrade"}, {{"http_proxy", proxy.Url()}}, &page));
   EXPECT_NE(page.find("tinyproxy"), std::string::npos) << page;
-  EXPECT_EQ(Log(), "");
+  const std::string viaProxy = "[2]Proxy 127.0.0.1:" + std::to_string(proxy.port());
+  EXPECT_EQ(Log(), viaProxy + " for nowhere.kestrine.example, from the environment (http_proxy).\n");
 
   std::string body;
-  const std::string down = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  EXPECT_FALSE(Run({"get", kServiceHost, kCheck, "before"}, {{"http_proxy", down}}, &body));
+  const std::string down = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  EXPECT_FALSE(Run({"get", kServiceHost, kCheck, "before"}, {{"http_proxy", "http://" + down}}, &body));
   EXPECT_EQ(body, "before");
-  EXPECT_FALSE(Run({"get", kServiceHost, kCheck, "before"}, {{"http_proxy", "socks5://" + down.substr(7)}}, &body));
+  EXPECT_EQ(Log(), "[2]Proxy " + down + " for update.kestrine.example, from the environment (http_proxy).\n"
+                   "[4]Proxy " + down + " for update.kestrine.example could not be reached, error=12029.\n");
+  // A proxy that cannot be used was never tried: it is named, and nothing more.
+  EXPECT_FALSE(Run({"get", kServiceHost, kCheck, "before"}, {{"http_proxy", "socks5://" + down}}, &body));
   EXPECT_EQ(body, "before");
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(Log(), "[2]Proxy socks5://" + down + " for update.kestrine.example, from the environment (http_proxy).\n");
   EXPECT_EQ(service.Requests().size(), 0u);
 
   const std::string file = files / "stalled.exe";
   EXPECT_FALSE(Run({"download", kDownloadHost, "/stalled.exe", file}, {{"http_proxy", proxy.Url()}}, nullptr, "x100"));
-  EXPECT_EQ(Log(), "[4]Error 12002 in WinHttpQueryDataAvailable.\n");
+  EXPECT_EQ(Log(), viaProxy + " for download.kestrine.example, from the environment (http_proxy).\n"
+                   "[4]Error 12002 in WinHttpQueryDataAvailable.\n");
   EXPECT_EQ(ReadFile(file), stalledBody.substr(0, 1000));
   EXPECT_EQ(proxy.Requests(), (std::vector<std::string>{"GET http://nowhere.kestrine.example/api/v1/upgrade HTTP/1.1",
                                                         "GET http://download.kestrine.example/stalled.exe HTTP/1.1"}));

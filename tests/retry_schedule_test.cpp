@@ -237,10 +237,25 @@ TEST_F(RetryPass, ServiceThatNeverAnswersIsAskedFiveTimesMoreThenTheScheduleStop
 TEST_F(RetryPass, ProxyThatIsDownGetsTheSameRetriesAndTheServiceNothing) {
   if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
   CheckReplies({Body(R"({"can_update":"false"})")});
-  const std::string down = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  const ChildResult result = Pass(kSpeed, {{"http_proxy", down}});
+  const std::string down = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const ChildResult result = Pass(kSpeed, {{"http_proxy", "http://" + down}});
   EXPECT_EQ(result.exitCode, 0);
-  ExpectSixFailuresThenTheStop(TimedEntries(root.path()));
+  // Each failure says first that the proxy was in the way; the pass names it once.
+  const std::string unreached = "[4]Proxy " + down + " for update.kestrine.example could not be reached, error=12029.";
+  std::vector<TimedEntry> failures;
+  std::vector<std::string> proxyEntries;
+  for (const TimedEntry& entry : TimedEntries(root.path())) {
+    if (entry.text.find("Proxy ") != std::string::npos) {
+      proxyEntries.push_back(entry.text);
+    } else {
+      failures.push_back(entry);
+    }
+  }
+  std::vector<std::string> expected{"[2]Proxy " + down +
+                                    " for update.kestrine.example, from the environment (http_proxy)."};
+  expected.insert(expected.end(), 6, unreached);
+  EXPECT_EQ(proxyEntries, expected);
+  ExpectSixFailuresThenTheStop(failures);
   EXPECT_EQ(Trail(), "");
 }
 

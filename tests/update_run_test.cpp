@@ -38,6 +38,10 @@ const char kFailed[] = "[4]Get latest version failed, try again later.\n";
 const char kStopped[] = "[2]Get latest version Retry stopped.\n";
 const char kInstalled[] = "[2]Update ZelvoSetup successfully.\n";
 const char kNotInstalled[] = "[4]Install ZelvoSetup failed, version not changed.\n";
+const char kServiceFromEnvironment[] =
+    "[2]Proxy {proxy} for update.kestrine.example, from the environment (http_proxy).\n";
+const char kDownloadFromEnvironment[] =
+    "[2]Proxy {proxy} for download.kestrine.example, from the environment (http_proxy).\n";
 
 std::string Times(int count, const std::string& text) {
   std::string all;
@@ -73,8 +77,11 @@ struct PassRow {
   Reply download;                  // the release itself unless changed
   bool serveRelease = true;
   Reply report = Body("ok");
-  // A tinyproxy for the pass, which http_proxy names unless setup sets it.
+  // A tinyproxy for the pass, which http_proxy names unless setup sets it or the
+  // row keeps it out of the environment; {proxy} stands for its "127.0.0.1:PORT" in
+  // the policy's values, the log and the event.
   bool viaProxy = false;
+  bool proxyInEnvironment = true;
   std::string release;             // empty: the test setup program
   unsigned long releasePadding = 0;  // bytes after the program, never run
   Environment setup;               // how the test setup program behaves
@@ -1349,7 +1356,7 @@ std::vector<PassRow> Proxies() {
   {
     PassRow r = Row("InstallsThroughAProxy");
     r.viaProxy = true;
-    r.log = kInstalled;
+    r.log = std::string(kServiceFromEnvironment) + kDownloadFromEnvironment + kInstalled;
     r.folder = "2.0.7.12 2.1.0.0";
     r.recordVersion = "2.1.0.0";
     r.trail = std::string(kCheck) + kFetch + kReport + kRan;
@@ -1360,7 +1367,7 @@ std::vector<PassRow> Proxies() {
     PassRow r = Row("DownloadHostBypassesTheProxy");
     r.viaProxy = true;
     r.setup = {{"no_proxy", "download.kestrine.example"}};
-    r.log = kInstalled;
+    r.log = std::string(kServiceFromEnvironment) + kInstalled;
     r.folder = "2.0.7.12 2.1.0.0";
     r.recordVersion = "2.1.0.0";
     r.trail = std::string(kCheck) + kFetch + kReport + kRan;
@@ -1377,7 +1384,7 @@ std::vector<PassRow> Proxies() {
     r.viaProxy = true;
     r.answer = R"({"can_update":"true","description":"fixes","dbid":77,"url":"http://)" + host +
                R"(/releases/ZelvoSetup.exe","version":"2.1.0.0","md5":"{md5}"})";
-    r.log = "[2]Remove [{setup}] failed.\n";
+    r.log = std::string(kServiceFromEnvironment) + "[2]Remove [{setup}] failed.\n";
     r.trail = kCheck;
     r.proxied = check;
     rows.push_back(r);
@@ -1388,7 +1395,118 @@ std::vector<PassRow> Proxies() {
     r.realTimeouts = false;
     r.setup = {{"http_proxy", "http://zelvo:secret@127.0.0.1:3128"}};
     r.speed = "x1000";
-    r.log = Times(6, kFailed) + kStopped;
+    // The password is never written; the event names the proxy that was in the way.
+    r.log = "[2]Proxy http://127.0.0.1:3128 for update.kestrine.example, from the environment (http_proxy).\n" +
+            Times(6, kFailed) + kStopped;
+    r.event = "1002 4 The update service update.kestrine.example gave no usable answer through proxy "
+              "http://127.0.0.1:3128 (from the environment (http_proxy)), the last retry included: Zelvo stays at "
+              "2.0.7.12.";
+    rows.push_back(r);
+  }
+  // The policy's proxy, ahead of the environment's; one that cannot be used is named
+  // and the environment's is taken, as if the policy said nothing of the proxy.
+  const std::string fromPolicy = "[2]Proxy {proxy} for update.kestrine.example, from policy ProxyServer.\n"
+                                 "[2]Proxy {proxy} for download.kestrine.example, from policy ProxyServer.\n";
+  {
+    PassRow r = Row("PolicyProxyServer");
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.viaProxy = true;
+    r.proxyInEnvironment = false;
+    r.policy = {{"ProxyMode", "fixed_servers\n"}, {"ProxyServer", "{proxy}\n"}};
+    r.log = fromPolicy + kInstalled;
+    r.proxied = check + fetch + report;
+    rows.push_back(r);
+  }
+  {
+    // The environment's proxy would take every request.
+    PassRow r = Row("PolicyDirectOverTheEnvironment");
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.viaProxy = true;
+    r.policy = {{"ProxyMode", "direct"}};
+    rows.push_back(r);
+  }
+  {
+    // The policy's server is taken, not the environment's.
+    PassRow r = Row("PolicyProxyServerOverTheEnvironment");
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.viaProxy = true;
+    r.setup = {{"http_proxy", "http://127.0.0.1:1"}};
+    r.policy = {{"ProxyMode", "fixed_servers"}, {"ProxyServer", "{proxy}"}};
+    r.log = fromPolicy + kInstalled;
+    r.proxied = check + fetch + report;
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("PolicySystemIsTheEnvironment");
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.viaProxy = true;
+    r.policy = {{"ProxyMode", "system"}};
+    r.log = std::string(kServiceFromEnvironment) + kDownloadFromEnvironment + kInstalled;
+    r.proxied = check + fetch + report;
+    rows.push_back(r);
+  }
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> policy;
+    const char* entry;
+  } unusable[] = {
+      {"PolicyUnknownMode", {{"ProxyMode", "socks"}},
+       "[3]Policy ProxyMode \"socks\" ignored: not direct, auto_detect, pac_script, fixed_servers or system.\n"},
+      {"PolicyModeInAnotherCase", {{"ProxyMode", "Direct"}},
+       "[3]Policy ProxyMode \"Direct\" ignored: not direct, auto_detect, pac_script, fixed_servers or system.\n"},
+      {"PolicyPacScriptWithoutUrl", {{"ProxyMode", "pac_script"}}, "[3]Policy ProxyMode pac_script ignored: no ProxyPacUrl.\n"},
+      {"PolicyPacUrlOfAnotherScheme", {{"ProxyMode", "pac_script"}, {"ProxyPacUrl", "https://pac.corp.example/p.pac"}},
+       "[3]Policy ProxyPacUrl \"https://pac.corp.example/p.pac\" ignored: not http://host[:port]/path.\n"},
+      {"PolicyPacUrlWithoutPath", {{"ProxyMode", "pac_script"}, {"ProxyPacUrl", "http://pac.corp.example"}},
+       "[3]Policy ProxyPacUrl \"http://pac.corp.example\" ignored: not http://host[:port]/path.\n"},
+      {"PolicyPacUrlWithAUser", {{"ProxyMode", "pac_script"}, {"ProxyPacUrl", "http://u@pac.corp.example/p.pac"}},
+       "[3]Policy ProxyPacUrl \"http://u@pac.corp.example/p.pac\" ignored: not http://host[:port]/path.\n"},
+      {"PolicyFixedServersWithoutServer", {{"ProxyMode", "fixed_servers"}},
+       "[3]Policy ProxyMode fixed_servers ignored: no ProxyServer.\n"},
+      {"PolicyServerWithoutPort", {{"ProxyMode", "fixed_servers"}, {"ProxyServer", "proxy.corp.example"}},
+       "[3]Policy ProxyServer \"proxy.corp.example\" ignored: not host:port.\n"},
+      {"PolicyServerAsUrl", {{"ProxyMode", "fixed_servers"}, {"ProxyServer", "http://proxy.corp.example:3128"}},
+       "[3]Policy ProxyServer \"http://proxy.corp.example:3128\" ignored: not host:port.\n"},
+      {"PolicyServerPortTooLarge", {{"ProxyMode", "fixed_servers"}, {"ProxyServer", "proxy.corp.example:65536"}},
+       "[3]Policy ProxyServer \"proxy.corp.example:65536\" ignored: not host:port.\n"},
+  };
+  for (const auto& c : unusable) {
+    PassRow r = Row(c.name);
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.viaProxy = true;
+    r.policy = c.policy;
+    r.log = std::string(c.entry) + kServiceFromEnvironment + kDownloadFromEnvironment + kInstalled;
+    r.proxied = check + fetch + report;
+    rows.push_back(r);
+  }
+  {
+    // A key that others may change says nothing of the proxy either.
+    PassRow r = Row("PolicyKeyOthersMayChangeIsNoProxyPolicy");
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.viaProxy = true;
+    r.policy = {{"ProxyMode", "direct"}};
+    r.prepare = [](const std::string& root, const std::string&) {
+      chmod((root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo").c_str(), 0777);
+    };
+    r.log = std::string("[3]Policy SOFTWARE\\Policies\\Kestrine\\Zelvo ignored: others than the administrators "
+                        "may change it.\n") +
+            kServiceFromEnvironment + kDownloadFromEnvironment + kInstalled;
+    r.proxied = check + fetch + report;
+    rows.push_back(r);
+  }
+  {
+    // The policy's proxy is down: its entry comes before the pass's own, and the
+    // event names it.
+    PassRow r = Row("PolicyProxyServerUnreachable");
+    r.realTimeouts = false;
+    r.speed = "x1000";
+    r.policy = {{"ProxyMode", "fixed_servers"}, {"ProxyServer", "127.0.0.1:1"}};
+    r.log = "[2]Proxy 127.0.0.1:1 for update.kestrine.example, from policy ProxyServer.\n" +
+            Times(6, std::string("[4]Proxy 127.0.0.1:1 for update.kestrine.example could not be reached, "
+                                 "error=12029.\n") + kFailed) +
+            kStopped;
+    r.event = "1002 4 The update service update.kestrine.example gave no usable answer through proxy 127.0.0.1:1 "
+              "(from policy ProxyServer), the last retry included: Zelvo stays at 2.0.7.12.";
     rows.push_back(r);
   }
   return rows;
@@ -1489,6 +1607,13 @@ TEST_P(Pass, EndsAsItMust) {
   if (row.listening) service.Start();
   std::unique_ptr<Tinyproxy> proxy;
   if (row.viaProxy) proxy = std::make_unique<Tinyproxy>();
+  const std::string proxyAddress = proxy != nullptr ? "127.0.0.1:" + std::to_string(proxy->port()) : "";
+  if (!row.policy.empty()) {
+    const std::string policy = root / "etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo";
+    for (const auto& [name, value] : row.policy) {
+      if (Exists(policy + "/" + name)) WriteFile(policy + "/" + name, Expand(value, {{"{proxy}", proxyAddress}}));
+    }
+  }
   if (row.asNobody) {
     WriteFile(trail, "");
     chmod(trail.c_str(), 0666);
@@ -1498,7 +1623,9 @@ TEST_P(Pass, EndsAsItMust) {
   for (const auto& [name, value] : row.setup) options.environment[name] = Expand(value, {{"{root}", root.path()}});
   options.environment["ZELVO_SYSROOT"] = root.path();
   options.environment["ZELVO_TEST_SETUP_RECORD"] = trail;
-  if (proxy != nullptr && row.setup.count("http_proxy") == 0) options.environment["http_proxy"] = proxy->Url();
+  if (proxy != nullptr && row.proxyInEnvironment && row.setup.count("http_proxy") == 0) {
+    options.environment["http_proxy"] = proxy->Url();
+  }
   options.fakeTimeSpeed = row.speed;
   if (row.realTimeouts) options.environment["DONT_FAKE_MONOTONIC"] = "1";
   options.timeoutSeconds = row.maxRealSeconds + 30;
@@ -1519,7 +1646,8 @@ TEST_P(Pass, EndsAsItMust) {
     proxy->Stop();
   }
 
-  const std::map<std::string, std::string> marks{{"{folder}", folder}, {"{setup}", setupFile}, {"{root}", root.path()}};
+  const std::map<std::string, std::string> marks{
+      {"{folder}", folder}, {"{setup}", setupFile}, {"{root}", root.path()}, {"{proxy}", proxyAddress}};
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_LT(took, std::chrono::seconds(row.maxRealSeconds));

@@ -14,6 +14,7 @@
 #include "platform/Trust.h"
 #include "platform/win32.h"
 #include "service/HttpTransport.h"
+#include "service/ProxyChoice.h"
 #include "service/UpdateService.h"
 #include "updater/RetrySchedule.h"
 
@@ -138,9 +139,11 @@ void Updater::Pass() {
     RetryGetLatestVersion();
     // Only a tick that got an answer counts one: none did.
     if (retryCount == 0) {
-      SetOutcome(kEventUnreachable, std::string("The update service ") + UpdateServiceHost +
-                                        " gave no usable answer, the last retry included: Zelvo stays at " +
-                                        LogText(installedVersion) + ".");
+      // Behind a proxy, which one and who set it: the admin's first question.
+      SetOutcome(kEventUnreachable, std::string("The update service ") + UpdateServiceHost + " gave no usable answer" +
+                                        ProxyNoteFor(UpdateServiceHost) +
+                                        ", the last retry included: Zelvo stays at " + LogText(installedVersion) +
+                                        ".");
     }
     return;
   }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/posix/win32_posix.h"
+
 namespace zelvo_posix {
 
 // What the environment says, taken once per session.
@@ -37,6 +39,21 @@ bool ParseProxyUrl(const std::string& url, std::string& host, unsigned short& po
 // domain suffixes and IP addresses (with an optional /bits), separated by commas or
 // blanks, compared without regard to case.
 bool BypassesProxy(const std::string& host, const std::string& noProxy);
+
+// A copy of UTF-8 text as a wide string that GlobalFree frees, as the strings of a
+// WINHTTP_PROXY_INFO are; null when memory runs out.
+LPWSTR NewGlobalString(const std::string& text);
+
+// Drops what WinHttpGetProxyForUrl keeps for a session (its fetched scripts) when
+// the session's handle is closed.
+void ForgetAutoProxyScripts(HINTERNET session);
+
+// The value of a Proxy-Authorization header that signs the machine in to the proxy
+// `proxyHost` by Negotiate ("Negotiate " and the base64 token): a Kerberos ticket for
+// HTTP/proxyHost, taken with the machine's own keytab ($ZELVO_SYSROOT/etc/krb5.keytab,
+// read through the judged etc folder) into a credential cache in memory. False when
+// none can be had.
+bool MachineNegotiateHeader(const std::string& proxyHost, std::string& header);
 
 }  // namespace zelvo_posix
 

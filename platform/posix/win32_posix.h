@@ -84,6 +84,13 @@ typedef ZelvoRegistryKey* HKEY;
 #define ERROR_WINHTTP_CONNECTION_ERROR 12030L
 #define ERROR_WINHTTP_INVALID_SERVER_RESPONSE 12152L
 #define ERROR_WINHTTP_REDIRECT_FAILED 12156L
+#define ERROR_WINHTTP_LOGIN_FAILURE 12015L
+#define ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT 12166L
+#define ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT 12167L
+#define ERROR_WINHTTP_INCORRECT_HANDLE_STATE 12019L
+#define ERROR_WINHTTP_HEADER_NOT_FOUND 12150L
+#define ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR 12178L
+#define ERROR_WINHTTP_AUTODETECTION_FAILED 12180L
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
@@ -460,6 +467,8 @@ BOOL IsDBCSLeadByte(BYTE testChar);
 
 // ---- WinHTTP ---------------------------------------------------------------
 #define WINHTTP_ACCESS_TYPE_DEFAULT_PROXY 0u
+#define WINHTTP_ACCESS_TYPE_NO_PROXY 1u
+#define WINHTTP_ACCESS_TYPE_NAMED_PROXY 3u
 #define WINHTTP_NO_PROXY_NAME nullptr
 #define WINHTTP_NO_PROXY_BYPASS nullptr
 #define WINHTTP_NO_REFERER nullptr
@@ -478,6 +487,80 @@ BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID reserved);
 BOOL WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available);
 BOOL WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD toRead, LPDWORD read);
 BOOL WinHttpCloseHandle(HINTERNET handle);
+
+// Where a request goes: set on a request handle before it is sent. NO_PROXY, or
+// NAMED_PROXY with one "host:port" and no bypass list.
+typedef struct {
+  DWORD dwAccessType;
+  LPWSTR lpszProxy;
+  LPWSTR lpszProxyBypass;
+} WINHTTP_PROXY_INFO;
+#define WINHTTP_OPTION_PROXY 38u
+#define WINHTTP_OPTION_AUTOLOGON_POLICY 77u
+#define WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW 0u
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);
+
+// The machine's static proxy setting: on POSIX the environment (http_proxy, and
+// no_proxy else NO_PROXY, as curl reads them), NAMED_PROXY with the proxy as the
+// variable gives it and the bypass list as it stands, or NO_PROXY. The strings are
+// freed with GlobalFree.
+BOOL WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* proxyInfo);
+
+// The answer of a PAC file for one URL. Only WINHTTP_AUTOPROXY_CONFIG_URL with
+// lpszAutoConfigUrl "http://host[:port]/path". The script is fetched directly, once
+// per session and URL, at most 1 MiB, and run in a child without rights, files or
+// time to spare. lpszProxy then lists the proxies in the script's order, separated
+// by ';', "DIRECT" where the script says DIRECT; NO_PROXY when it says only DIRECT.
+// Fails with 12167 when the script cannot be fetched, 12166 when it does not run to
+// an answer that is a proxy list, 12015 when its server asks for a sign-in that
+// fAutoLogonIfChallenged does not allow.
+typedef struct {
+  DWORD dwFlags;
+  DWORD dwAutoDetectFlags;
+  LPCWSTR lpszAutoConfigUrl;
+  LPVOID lpvReserved;
+  DWORD dwReserved;
+  BOOL fAutoLogonIfChallenged;
+} WINHTTP_AUTOPROXY_OPTIONS;
+#define WINHTTP_AUTOPROXY_AUTO_DETECT 0x00000001u
+#define WINHTTP_AUTOPROXY_CONFIG_URL 0x00000002u
+#define WINHTTP_AUTO_DETECT_TYPE_DHCP 0x00000001u
+#define WINHTTP_AUTO_DETECT_TYPE_DNS_A 0x00000002u
+BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
+                           WINHTTP_PROXY_INFO* proxyInfo);
+
+// The answer's status code, as a number: only WINHTTP_QUERY_STATUS_CODE |
+// WINHTTP_QUERY_FLAG_NUMBER into a DWORD.
+#define WINHTTP_QUERY_STATUS_CODE 19u
+#define WINHTTP_QUERY_FLAG_NUMBER 0x20000000u
+#define WINHTTP_HEADER_NAME_BY_INDEX nullptr
+#define WINHTTP_NO_HEADER_INDEX nullptr
+BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer, LPDWORD bufferLength,
+                         LPDWORD index);
+
+// Signing in to a proxy that answered 407: the schemes its Proxy-Authenticate
+// headers offer, and the machine's own account for one of them (no user, no
+// password). On POSIX only Negotiate can be answered, with a Kerberos ticket taken
+// from the machine's keytab; the next WinHttpSendRequest on the same handle carries
+// it.
+#define WINHTTP_AUTH_SCHEME_BASIC 0x00000001u
+#define WINHTTP_AUTH_SCHEME_NTLM 0x00000002u
+#define WINHTTP_AUTH_SCHEME_PASSPORT 0x00000004u
+#define WINHTTP_AUTH_SCHEME_DIGEST 0x00000008u
+#define WINHTTP_AUTH_SCHEME_NEGOTIATE 0x00000010u
+#define WINHTTP_AUTH_TARGET_SERVER 0x00000000u
+#define WINHTTP_AUTH_TARGET_PROXY 0x00000001u
+BOOL WinHttpQueryAuthSchemes(HINTERNET request, LPDWORD supportedSchemes, LPDWORD firstScheme, LPDWORD authTarget);
+BOOL WinHttpSetCredentials(HINTERNET request, DWORD authTargets, DWORD authScheme, LPCWSTR userName,
+                           LPCWSTR password, LPVOID authParams);
+
+typedef void* HGLOBAL;
+HGLOBAL GlobalFree(HGLOBAL memory);
+
+// The DNS domain of the machine (ComputerNameDnsDomain only): on POSIX the part of
+// the host's canonical name after its first dot, or "" when it has none.
+typedef enum { ComputerNameDnsDomain = 2 } COMPUTER_NAME_FORMAT;
+BOOL GetComputerNameExA(COMPUTER_NAME_FORMAT nameType, LPSTR buffer, LPDWORD size);
 
 // ---- Authenticode (WinVerifyTrust) -------------------------------------------
 // A file's signature checked against the machine's trusted roots, which in the

@@ -4,7 +4,9 @@
 // time-outs can be sped up from outside the process (never SO_RCVTIMEO, which cannot).
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <strings.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -79,6 +82,8 @@ struct Request {
   INTERNET_PORT port = 0;
   http::verb verb = http::verb::get;
   std::string target;
+  // The scheme the caller chose for the proxy's sign-in after a 407, or 0.
+  DWORD proxyScheme = 0;
   State state = State::Opened;
   DWORD failure = 0;  // repeated by every later call once the body broke off
 
@@ -319,6 +324,15 @@ DWORD Deliver(Request& request) {
                                           11);
   message.set(http::field::host, authority);
   if (!request.agent.empty()) message.set(http::field::user_agent, request.agent);
+  if (proxied && request.proxyScheme == WINHTTP_AUTH_SCHEME_NEGOTIATE) {
+    // The machine's own ticket for this proxy, or no request at all: sent without
+    // it, the proxy would only ask again.
+    std::string authorization;
+    if (!zelvo_posix::MachineNegotiateHeader(route.host, authorization) || !FitsInHeader(authorization)) {
+      return ERROR_WINHTTP_LOGIN_FAILURE;
+    }
+    message.set(http::field::proxy_authorization, authorization);
+  }
   if (!Perform(request, Clock::now() + kSendTimeout, error,
                [&](Completion done) { http::async_write(request.socket, message, done); })) {
     return ERROR_WINHTTP_TIMEOUT;
@@ -604,14 +618,20 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLe
 // ---- WinHTTP ----------------------------------------------------------------------
 
 HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass, DWORD flags) try {
-  if (accessType != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY || proxyName != nullptr || proxyBypass != nullptr ||
-      flags != 0) {
+  const bool named = accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && proxyName != nullptr;
+  if ((accessType != WINHTTP_ACCESS_TYPE_DEFAULT_PROXY && accessType != WINHTTP_ACCESS_TYPE_NO_PROXY && !named) ||
+      (!named && (proxyName != nullptr || proxyBypass != nullptr)) || flags != 0) {
     return FailHandle(ERROR_INVALID_PARAMETER);
   }
   std::unique_ptr<Session> session(new Session);
   if (agent != nullptr) session->agent = Narrow(agent);
-  // The default proxy is taken when the session opens, as WinHTTP takes its own.
-  session->proxy = zelvo_posix::ReadProxySettings();
+  if (named) {
+    session->proxy.url = Narrow(proxyName);
+    if (proxyBypass != nullptr) session->proxy.bypass = Narrow(proxyBypass);
+  } else if (accessType == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY) {
+    // The default proxy is taken when the session opens, as WinHTTP takes its own.
+    session->proxy = zelvo_posix::ReadProxySettings();
+  }
   if (!FitsInHeader(session->agent)) return FailHandle(ERROR_INVALID_PARAMETER);
   return Register(session.release(), Kind::Session);
 } catch (...) {
@@ -659,10 +679,17 @@ HINTERNET WinHttpOpenRequest(HINTERNET connectionHandle, LPCWSTR verb, LPCWSTR o
 BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headersLength, LPVOID optional,
                         DWORD optionalLength, DWORD totalLength, DWORD_PTR) try {
   Request* request = Find<Request>(handle, Kind::Request);
+  // Sent once, or again once answered, as after a sign-in was asked for.
   if (request == nullptr || headers != nullptr || headersLength != 0 || optional != nullptr ||
-      optionalLength != 0 || totalLength != 0 || request->state != Request::State::Opened) {
+      optionalLength != 0 || totalLength != 0 ||
+      (request->state != Request::State::Opened && request->state != Request::State::Answered)) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
+  request->chunked = false;
+  request->remaining.reset();
+  request->piece.reset();
+  request->pieceBegin = 0;
+  request->pieceEnd = 0;
   request->state = Request::State::Failed;
   const DWORD error = Deliver(*request);
   if (error != 0) return Fail(request->failure = error);
@@ -734,6 +761,162 @@ BOOL WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD toRead, LPDWORD read
   return FailedByException(handle, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
 }
 
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) try {
+  Request* request = Find<Request>(handle, Kind::Request);
+  if (request == nullptr || buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (option == WINHTTP_OPTION_AUTOLOGON_POLICY) {
+    // The stand-in signs in only when asked to, with the machine's account alone.
+    if (bufferLength != sizeof(DWORD) || *static_cast<DWORD*>(buffer) != WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    return TRUE;
+  }
+  if (option != WINHTTP_OPTION_PROXY || bufferLength != sizeof(WINHTTP_PROXY_INFO) ||
+      request->state != Request::State::Opened) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  const WINHTTP_PROXY_INFO& info = *static_cast<WINHTTP_PROXY_INFO*>(buffer);
+  zelvo_posix::ProxySettings settings;
+  if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr) {
+    settings.url = Narrow(info.lpszProxy);
+    if (info.lpszProxyBypass != nullptr) settings.bypass = Narrow(info.lpszProxyBypass);
+  } else if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NO_PROXY) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  request->proxy = settings;
+  return TRUE;
+} catch (...) {
+  return Fail(kErrorNotEnoughMemory);
+}
+
+BOOL WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* info) try {
+  if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const zelvo_posix::ProxySettings settings = zelvo_posix::ReadProxySettings();
+  info->dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  info->lpszProxy = nullptr;
+  info->lpszProxyBypass = nullptr;
+  if (settings.url.empty()) return TRUE;
+  // As netsh shows its proxy, "host:port", where the variable can be read so.
+  std::string proxy = settings.url;
+  std::string host;
+  unsigned short port = 0;
+  if (zelvo_posix::ParseProxyUrl(settings.url, host, port)) {
+    proxy = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  } else if (proxy.find('@') != std::string::npos) {
+    // A password in the variable is never repeated anywhere.
+    const std::size_t scheme = proxy.find("://");
+    proxy = (scheme == std::string::npos ? std::string() : proxy.substr(0, scheme + 3)) +
+            proxy.substr(proxy.rfind('@') + 1);
+  }
+  info->lpszProxy = zelvo_posix::NewGlobalString(proxy);
+  if (!settings.bypass.empty()) info->lpszProxyBypass = zelvo_posix::NewGlobalString(settings.bypass);
+  if (info->lpszProxy == nullptr || (!settings.bypass.empty() && info->lpszProxyBypass == nullptr)) {
+    GlobalFree(info->lpszProxy);
+    GlobalFree(info->lpszProxyBypass);
+    info->lpszProxy = nullptr;
+    info->lpszProxyBypass = nullptr;
+    return Fail(kErrorNotEnoughMemory);
+  }
+  info->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  return TRUE;
+} catch (...) {
+  return Fail(kErrorNotEnoughMemory);
+}
+
+BOOL WinHttpQueryHeaders(HINTERNET handle, DWORD infoLevel, LPCWSTR name, LPVOID buffer, LPDWORD bufferLength,
+                         LPDWORD index) {
+  Request* request = Find<Request>(handle, Kind::Request);
+  if (request == nullptr || infoLevel != (WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER) || name != nullptr ||
+      buffer == nullptr || bufferLength == nullptr || *bufferLength < sizeof(DWORD) || index != nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (request->state != Request::State::Answered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  *static_cast<DWORD*>(buffer) = request->parser->get().result_int();
+  *bufferLength = sizeof(DWORD);
+  return TRUE;
+}
+
+BOOL WinHttpQueryAuthSchemes(HINTERNET handle, LPDWORD supported, LPDWORD first, LPDWORD target) try {
+  Request* request = Find<Request>(handle, Kind::Request);
+  if (request == nullptr || supported == nullptr || first == nullptr || target == nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (request->state != Request::State::Answered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  const auto& answer = request->parser->get();
+  const unsigned status = answer.result_int();
+  if (status != 401 && status != 407) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  const http::field field = status == 407 ? http::field::proxy_authenticate : http::field::www_authenticate;
+  static const struct {
+    const char* name;
+    DWORD scheme;
+  } kSchemes[] = {{"basic", WINHTTP_AUTH_SCHEME_BASIC},
+                  {"ntlm", WINHTTP_AUTH_SCHEME_NTLM},
+                  {"passport1.4", WINHTTP_AUTH_SCHEME_PASSPORT},
+                  {"digest", WINHTTP_AUTH_SCHEME_DIGEST},
+                  {"negotiate", WINHTTP_AUTH_SCHEME_NEGOTIATE}};
+  DWORD schemes = 0;
+  DWORD firstScheme = 0;
+  for (const auto& header : boost::make_iterator_range(answer.equal_range(field))) {
+    // A challenge starts with its scheme's name; one header may carry several,
+    // separated by commas, beside the parameters of each.
+    const std::string value(header.value());
+    for (std::size_t start = 0; start < value.size();) {
+      std::size_t end = value.find(',', start);
+      if (end == std::string::npos) end = value.size();
+      std::string word = value.substr(start, end - start);
+      const std::size_t begin = word.find_first_not_of(" \t");
+      word = begin == std::string::npos ? std::string() : word.substr(begin);
+      word = word.substr(0, word.find_first_of(" \t="));
+      for (const auto& known : kSchemes) {
+        if (word.size() != std::strlen(known.name) || strcasecmp(word.c_str(), known.name) != 0) continue;
+        // "Basic realm=x, charset=y": only a word on its own is a scheme.
+        schemes |= known.scheme;
+        if (firstScheme == 0) firstScheme = known.scheme;
+      }
+      start = end + 1;
+    }
+  }
+  if (schemes == 0) return Fail(ERROR_INVALID_PARAMETER);
+  *supported = schemes;
+  *first = firstScheme;
+  *target = status == 407 ? WINHTTP_AUTH_TARGET_PROXY : WINHTTP_AUTH_TARGET_SERVER;
+  return TRUE;
+} catch (...) {
+  return Fail(kErrorNotEnoughMemory);
+}
+
+BOOL WinHttpSetCredentials(HINTERNET handle, DWORD targets, DWORD scheme, LPCWSTR userName, LPCWSTR password,
+                           LPVOID parameters) {
+  Request* request = Find<Request>(handle, Kind::Request);
+  // Only the machine's own account at a proxy, by Negotiate: no name or password
+  // is ever sent.
+  if (request == nullptr || targets != WINHTTP_AUTH_TARGET_PROXY || scheme != WINHTTP_AUTH_SCHEME_NEGOTIATE ||
+      userName != nullptr || password != nullptr || parameters != nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  request->proxyScheme = scheme;
+  return TRUE;
+}
+
+HGLOBAL GlobalFree(HGLOBAL memory) {
+  std::free(memory);
+  return nullptr;
+}
+
+namespace zelvo_posix {
+
+LPWSTR NewGlobalString(const std::string& text) {
+  std::wstring wide;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text.c_str()); *p != 0;) {
+    wide += static_cast<wchar_t>(NextCodePoint(p));
+  }
+  LPWSTR copy = static_cast<LPWSTR>(std::malloc((wide.size() + 1) * sizeof(wchar_t)));
+  if (copy != nullptr) std::wmemcpy(copy, wide.c_str(), wide.size() + 1);
+  return copy;
+}
+
+}  // namespace zelvo_posix
+
 BOOL WinHttpCloseHandle(HINTERNET handle) {
   Kind kind;
   {
@@ -745,6 +928,7 @@ BOOL WinHttpCloseHandle(HINTERNET handle) {
   }
   switch (kind) {
     case Kind::Session:
+      zelvo_posix::ForgetAutoProxyScripts(handle);
       delete static_cast<Session*>(handle);
       break;
     case Kind::Connection:
