@@ -230,8 +230,9 @@ bool FromPacUrl(const std::string& host, const std::string& url, ProxyAnswer& an
   return false;
 }
 
-// The network's PAC, found by WPAD.
-bool FromWpad(const std::string& host, const std::string& url, ProxyAnswer& answer) {
+// The network's PAC, found by WPAD. Where the policy did not ask for it, a network
+// without one is the usual case and goes unsaid.
+bool FromWpad(const std::string& host, const std::string& url, ProxyAnswer& answer, bool asked) {
   DWORD error = 0;
 #ifdef _WIN32
   // Windows looks by DHCP and by DNS, as its own services do.
@@ -266,7 +267,9 @@ bool FromWpad(const std::string& host, const std::string& url, ProxyAnswer& answ
   }
   error = ERROR_WINHTTP_AUTODETECTION_FAILED;
 #endif
-  WriteOnce(3, "WPAD gave no answer for " + LogText(host) + ", error=" + std::to_string(error) + ".");
+  if (asked || (error != ERROR_WINHTTP_AUTODETECTION_FAILED && error != ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT)) {
+    WriteOnce(3, "WPAD gave no answer for " + LogText(host) + ", error=" + std::to_string(error) + ".");
+  }
   return false;
 }
 
@@ -292,7 +295,7 @@ void FromSystem(const std::string& host, const std::string& url, ProxyAnswer& an
   FreeProxyInfo(info);
 #ifdef _WIN32
   // Windows 8.1 and newer take the network's WPAD when nothing is set.
-  if (FromWpad(host, url, answer)) return;
+  if (FromWpad(host, url, answer, false)) return;
 #else
   (void)url;
 #endif
@@ -327,7 +330,7 @@ ProxyAnswer ProxyFor(const std::string& host, const std::string& url) {
       if (FromPacUrl(host, url, answer)) return answer;
       break;
     case ProxyPolicy::kAutoDetect:
-      if (FromWpad(host, url, answer)) return answer;
+      if (FromWpad(host, url, answer, true)) return answer;
       break;
     case ProxyPolicy::kUnset:
     case ProxyPolicy::kSystem:

@@ -575,6 +575,104 @@ installs
 want_event="1000 4 Zelvo updated from 2.0.7.12 to 2.1.0.0."
 pass
 
+# ---- the proxy, as the policy gives it --------------------------------------------------
+# Debian's tinyproxy on a port of its own, and a PAC file on pac.corp.example (the
+# sandbox's hosts file), served by a second test service: the real WinHTTP asks both.
+# The table's network namespace is its own: the port is free.
+proxy_port=3128
+proxy_pid=
+start_proxy() {
+  mkdir -p "$work/tinyproxy"
+  : >"$work/tinyproxy/tinyproxy.log"
+  printf 'Port %s\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\nLogFile "%s"\nLogLevel Connect\n' \
+    "$proxy_port" "$work/tinyproxy/tinyproxy.log" >"$work/tinyproxy/tinyproxy.conf"
+  tinyproxy -d -c "$work/tinyproxy/tinyproxy.conf" >/dev/null 2>&1 &
+  proxy_pid=$!
+  local tries
+  for tries in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "tinyproxy did not start"
+}
+stop_proxy() { [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null; wait "$proxy_pid" 2>/dev/null; proxy_pid=; }
+proxied() { grep -o '"\(GET\|POST\) http://[^"]*"' "$work/tinyproxy/tinyproxy.log" | tr -d '"' | sed 's| HTTP/1.1$||'; }
+pac_pid=
+serve_pac() {  # PAC-TEXT
+  printf '%s' "$1" >"$work/proxy.pac"
+  : >"$work/pac-requests.txt"
+  "$service_program" --address 127.0.0.5 --port 80 --serve "/proxy.pac=$work/proxy.pac" \
+    --record "$work/pac-requests.txt" >"$work/pac-started.txt" 2>&1 &
+  pac_pid=$!
+  local tries
+  for tries in $(seq 200); do
+    grep -q . "$work/pac-started.txt" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "the PAC server did not start"
+}
+stop_pac() { [ -n "$pac_pid" ] && kill "$pac_pid" 2>/dev/null; wait "$pac_pid" 2>/dev/null; pac_pid=; }
+start_proxy
+
+row policy-proxy-server
+policy=("ProxyMode REG_SZ fixed_servers" "ProxyServer REG_SZ 127.0.0.1:$proxy_port")
+answer=$(offer "$release_url" "$md5")
+want_log="[2]Proxy 127.0.0.1:$proxy_port for update.kestrine.example, from policy ProxyServer.
+[2]Proxy 127.0.0.1:$proxy_port for download.kestrine.example, from policy ProxyServer.
+$installed"
+installs
+after=proxy_took_all
+proxy_took_all() {
+  expect "proxied" "$(proxied)" "GET http://update.kestrine.example/api/v1/upgrade?version=2.0.7.12&tag=2&product=20
+GET http://download.kestrine.example/releases/2.1.0.0/ZelvoSetup.exe
+POST http://update.kestrine.example/api/v1/check_for_upgrade?dbid=4711"
+}
+: >"$work/tinyproxy/tinyproxy.log"
+pass
+
+# A mode that cannot be used is named, and the pass goes on as without a policy.
+row policy-proxy-mode-unusable
+policy=("ProxyMode REG_SZ socks")
+answer=$(offer "$release_url" "$md5")
+want_log="[3]Policy ProxyMode \"socks\" ignored: not direct, auto_detect, pac_script, fixed_servers or system.
+$installed"
+installs
+pass
+
+# The check and the report through the proxy, the download direct, as the PAC says;
+# the PAC fetched by WinHTTP's own auto-proxy.
+row policy-pac-script
+serve_pac "function FindProxyForURL(url, host) {
+  if (dnsDomainIs(host, \"update.kestrine.example\")) return \"PROXY 127.0.0.1:$proxy_port\";
+  return \"DIRECT\";
+}"
+policy=("ProxyMode REG_SZ pac_script" "ProxyPacUrl REG_SZ http://pac.corp.example/proxy.pac")
+answer=$(offer "$release_url" "$md5")
+want_log="[2]Proxy 127.0.0.1:$proxy_port for update.kestrine.example, from PAC http://pac.corp.example/proxy.pac.
+$installed"
+installs
+after=pac_checks
+pac_checks() {
+  expect "proxied" "$(proxied)" "GET http://update.kestrine.example/api/v1/upgrade?version=2.0.7.12&tag=2&product=20
+POST http://update.kestrine.example/api/v1/check_for_upgrade?dbid=4711"
+  [ -s "$work/pac-requests.txt" ] || fail "the PAC was never fetched"
+}
+: >"$work/tinyproxy/tinyproxy.log"
+pass
+stop_pac
+
+# The policy's proxy is down: each failed check says so first, and the event names it.
+row policy-proxy-server-down
+policy=("ProxyMode REG_SZ fixed_servers" "ProxyServer REG_SZ 127.0.0.1:1")
+answer=$(offer "$release_url" "$md5")
+want_log="[2]Proxy 127.0.0.1:1 for update.kestrine.example, from policy ProxyServer.
+$(for i in 1 2 3 4 5 6; do printf '%s\n' "[4]Proxy 127.0.0.1:1 for update.kestrine.example could not be reached, error=12029." "[4]Get latest version failed, try again later."; done)
+[2]Get latest version Retry stopped."
+want_requests=
+want_event="1002 2 The update service update.kestrine.example gave no usable answer through proxy 127.0.0.1:1 (from policy ProxyServer), the last retry included: Zelvo stays at 2.0.7.12."
+pass
+stop_proxy
+
 # ---- an updater built to run only the test publisher's signed setups ----------------
 "$here/../../tools/signing/zelvo-signed-setups" "$work/signed" "$setup_program" >/dev/null ||
   fail "zelvo-signed-setups failed"
