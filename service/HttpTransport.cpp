@@ -105,9 +105,17 @@ bool SignInToProxy(HINTERNET request, const std::string& proxy, const std::strin
 // as the platform's default session sends it.
 bool TryOneWay(const wchar_t* verb, const std::string& host, const std::string& objectName, bool platformDefault,
                const std::string& proxy, Exchange& exchange) {
-  exchange.session = WinHttpOpen(
-      AgentName, platformDefault ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  // A session of its own for each way: Wine's WinHTTP takes the proxy only from
+  // the session, not from a request's WINHTTP_OPTION_PROXY.
+  if (platformDefault || proxy.empty()) {
+    exchange.session = WinHttpOpen(
+        AgentName, platformDefault ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  } else {
+    wchar_t* wideProxy = Utf8ToWide(proxy.c_str());
+    exchange.session = WinHttpOpen(AgentName, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wideProxy, WINHTTP_NO_PROXY_BYPASS, 0);
+    delete[] wideProxy;
+  }
   if (exchange.session == nullptr) return false;
 
   wchar_t* wideHost = Utf8ToWide(host.c_str());
@@ -119,16 +127,6 @@ bool TryOneWay(const wchar_t* verb, const std::string& host, const std::string& 
     exchange.request = WinHttpOpenRequest(exchange.connection, verb, wideObject, nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
     delete[] wideObject;
-  }
-  if (exchange.request != nullptr && !platformDefault && !proxy.empty()) {
-    wchar_t* wideProxy = Utf8ToWide(proxy.c_str());
-    WINHTTP_PROXY_INFO info;
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = wideProxy;
-    info.lpszProxyBypass = NULL;
-    const BOOL set = WinHttpSetOption(exchange.request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    delete[] wideProxy;
-    if (!set) return false;
   }
 
   if (exchange.request == nullptr ||

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Group Policy templates that admins copy into PolicyDefinitions: every string
 # and presentation the ADMX names is in the ADML (the editor refuses the pair
-# otherwise), and the key and value names are those the updater reads.
+# otherwise), every element has its place in the presentation, and the key, the value
+# names and the proxy modes are those the updater reads.
 #   policy_templates.sh SOURCE-DIR
 set -uo pipefail
 top=$1
 admx=$top/platform/windows/policy/Zelvo.admx
 adml=$top/platform/windows/policy/en-US/Zelvo.adml
-reader=$top/install/InstalledProduct.cpp
+# The policy's reading moved from the record's file to a file of its own; either
+# holds it, so the text of both is what the updater reads.
+reader_text=$(cat "$top/install/InstalledProduct.cpp" "$top/updater/Policy.cpp" 2>/dev/null)
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
@@ -19,13 +22,27 @@ done
 for id in $(grep -o '<string id="[A-Za-z0-9_]*"' "$adml" | sed 's/.*id="//; s/"$//'); do
   grep -q "\$(string\.$id)" "$admx" || fail "string $id of Zelvo.adml is named nowhere in Zelvo.admx"
 done
+# An element the presentation leaves out cannot be set in the editor.
+for id in $(grep -oE '<(text|enum|decimal|boolean|list) id="[A-Za-z0-9_]*"' "$admx" | sed 's/.*id="//; s/"$//'); do
+  grep -q "refId=\"$id\"" "$adml" || fail "element $id of Zelvo.admx has no place in Zelvo.adml's presentation"
+done
 
 keys=$(grep -o 'key="[^"]*"' "$admx" | sort -u)
 [ "$keys" = 'key="SOFTWARE\Policies\Kestrine\Zelvo"' ] || fail "the policies' keys are $keys"
-grep -q 'kPolicyKey\[\] = "SOFTWARE\\\\Policies\\\\Kestrine\\\\Zelvo"' "$reader" || fail "the updater reads another policy key"
-for value in UpdatesEnabled TargetVersionPrefix; do
+grep -q 'kPolicyKey\[\] = "SOFTWARE\\\\Policies\\\\Kestrine\\\\Zelvo"' <<<"$reader_text" ||
+  fail "the updater reads another policy key"
+for value in UpdatesEnabled TargetVersionPrefix ProxyMode ProxyPacUrl ProxyServer; do
   grep -q "valueName=\"$value\"" "$admx" || fail "Zelvo.admx sets no $value"
-  grep -q "\"$value\"" "$reader" || fail "the updater reads no $value"
+  grep -q "\"$value\"" <<<"$reader_text" || fail "the updater reads no $value"
+done
+# The proxy's mode list offers exactly the modes the updater knows, each as the
+# updater spells it: a mode of another spelling would be ignored on every machine.
+modes=$(sed -n '/<enum id="ProxyModeList"/,/<\/enum>/p' "$admx" | grep -o '<string>[^<]*</string>' |
+  sed 's/<string>//; s/<\/string>//' | sort | tr '\n' ' ')
+[ "$modes" = "auto_detect direct fixed_servers pac_script system " ] ||
+  fail "the ProxyMode list offers: $modes"
+for mode in $modes; do
+  grep -q "mode == \"$mode\"" <<<"$reader_text" || fail "the updater knows no ProxyMode $mode"
 done
 # Disabling "Allow Zelvo updates" must write the 0 that turns updates off.
 sed -n '/name="UpdatesEnabled"/,/<\/policy>/p' "$admx" | tr -d '\n ' | grep -q '<disabledValue><decimalvalue="0"/></disabledValue>' ||

@@ -82,6 +82,12 @@ struct PassRow {
   // the policy's values, the log and the event.
   bool viaProxy = false;
   bool proxyInEnvironment = true;
+  // A PAC file served at http://HOST/PATH (HOST one of the sandbox's names), whose
+  // text has {proxy} expanded; how many times it was fetched must be `pacFetches`.
+  std::string pacAddress;
+  std::string pacPath;
+  std::string pacBody;
+  int pacFetches = 1;
   std::string release;             // empty: the test setup program
   unsigned long releasePadding = 0;  // bytes after the program, never run
   Environment setup;               // how the test setup program behaves
@@ -1494,6 +1500,98 @@ std::vector<PassRow> Proxies() {
     r.proxied = check + fetch + report;
     rows.push_back(r);
   }
+  // PAC files, which the policy asks for: one on the network's WPAD host that sends
+  // the check and the report through the proxy and the download direct; one whose
+  // first proxy is down; and ones that never give an answer, after which the pass
+  // goes on with the next source (here none: direct) well within its usual time.
+  const std::string perHost = "function FindProxyForURL(url, host) {\n"
+                              "  if (dnsDomainIs(host, \"update.kestrine.example\")) return \"PROXY {proxy}\";\n"
+                              "  return \"DIRECT\";\n}\n";
+  {
+    PassRow r = Row("PolicyAutoDetectFindsThePacOnTheWpadHost");
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.viaProxy = true;
+    r.proxyInEnvironment = false;
+    r.policy = {{"ProxyMode", "auto_detect"}};
+    r.pacAddress = "127.0.0.2";
+    r.pacPath = "/wpad.dat";
+    r.pacBody = perHost;
+    r.log = std::string("[2]Proxy {proxy} for update.kestrine.example, from WPAD http://wpad/wpad.dat.\n") + kInstalled;
+    r.proxied = check + report;
+    rows.push_back(r);
+  }
+  {
+    // "wpad" names nothing of the network's: the machine's domain has it.
+    PassRow r = Row("PolicyAutoDetectTriesTheDomainsSuffixes");
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.viaProxy = true;
+    r.proxyInEnvironment = false;
+    r.policy = {{"ProxyMode", "auto_detect"}};
+    r.pacAddress = "127.0.0.4";
+    r.pacPath = "/wpad.dat";
+    r.pacBody = perHost;
+    r.log = std::string("[2]Proxy {proxy} for update.kestrine.example, from WPAD http://wpad.corp.example/wpad.dat.\n") +
+            kInstalled;
+    r.proxied = check + report;
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("PolicyPacScriptFirstProxyDown");
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.viaProxy = true;
+    r.proxyInEnvironment = false;
+    r.policy = {{"ProxyMode", "pac_script"}, {"ProxyPacUrl", "http://pac.corp.example/proxy.pac"}};
+    r.pacAddress = "127.0.0.5";
+    r.pacPath = "/proxy.pac";
+    r.pacBody = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:1; PROXY {proxy}; DIRECT\"; }\n";
+    const std::string source = ", from PAC http://pac.corp.example/proxy.pac.\n";
+    const std::string down = " could not be reached, error=12029.\n";
+    r.log = "[2]Proxy 127.0.0.1:1 for update.kestrine.example" + source +
+            "[4]Proxy 127.0.0.1:1 for update.kestrine.example" + down +
+            "[2]Proxy {proxy} for update.kestrine.example" + source +
+            "[2]Proxy 127.0.0.1:1 for download.kestrine.example" + source +
+            "[4]Proxy 127.0.0.1:1 for download.kestrine.example" + down +
+            "[2]Proxy {proxy} for download.kestrine.example" + source +
+            "[4]Proxy 127.0.0.1:1 for update.kestrine.example" + down + kInstalled;
+    r.proxied = check + fetch + report;
+    rows.push_back(r);
+  }
+  const struct {
+    const char* name;
+    std::string body;
+  } noAnswer[] = {
+      {"PolicyPacThatNeverReturns", "function FindProxyForURL(url, host) { for (;;) {} }\n"},
+      {"PolicyPacThatThrows", "function FindProxyForURL(url, host) { throw new Error(\"no\"); }\n"},
+      {"PolicyPacOfGarbage", "function FindProxyForURL(url, host) { return \"send it to the moon\"; }\n"},
+      {"PolicyPacThatIsNoScript", "<html>not a PAC</html>\n"},
+  };
+  for (const auto& c : noAnswer) {
+    PassRow r = Row(c.name);
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.policy = {{"ProxyMode", "pac_script"}, {"ProxyPacUrl", "http://pac.corp.example/proxy.pac"}};
+    r.pacAddress = "127.0.0.5";
+    r.pacPath = "/proxy.pac";
+    r.pacBody = c.body;
+    r.maxRealSeconds = 40;
+    r.log = std::string("[3]PAC http://pac.corp.example/proxy.pac gave no answer for update.kestrine.example, "
+                        "error=12166.\n") +
+            "[3]PAC http://pac.corp.example/proxy.pac gave no answer for download.kestrine.example, error=12166.\n" +
+            kInstalled;
+    rows.push_back(r);
+  }
+  {
+    PassRow r = Row("PolicyPacLargerThanOneMiB");
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.policy = {{"ProxyMode", "pac_script"}, {"ProxyPacUrl", "http://pac.corp.example/proxy.pac"}};
+    r.pacAddress = "127.0.0.5";
+    r.pacPath = "/proxy.pac";
+    r.pacBody = "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n// " + std::string(2 << 20, 'x') + "\n";
+    r.log = std::string("[3]PAC http://pac.corp.example/proxy.pac gave no answer for update.kestrine.example, "
+                        "error=12167.\n") +
+            "[3]PAC http://pac.corp.example/proxy.pac gave no answer for download.kestrine.example, error=12167.\n" +
+            kInstalled;
+    rows.push_back(r);
+  }
   {
     // The policy's proxy is down: its entry comes before the pass's own, and the
     // event names it.
@@ -1608,6 +1706,12 @@ TEST_P(Pass, EndsAsItMust) {
   std::unique_ptr<Tinyproxy> proxy;
   if (row.viaProxy) proxy = std::make_unique<Tinyproxy>();
   const std::string proxyAddress = proxy != nullptr ? "127.0.0.1:" + std::to_string(proxy->port()) : "";
+  std::unique_ptr<testservice::TestService> pacServer;
+  if (!row.pacAddress.empty()) {
+    pacServer = std::make_unique<testservice::TestService>(row.pacAddress, 80);
+    pacServer->Route(row.pacPath, Body(Expand(row.pacBody, {{"{proxy}", proxyAddress}})));
+    pacServer->Start();
+  }
   if (!row.policy.empty()) {
     const std::string policy = root / "etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo";
     for (const auto& [name, value] : row.policy) {
@@ -1639,6 +1743,10 @@ TEST_P(Pass, EndsAsItMust) {
   const ChildResult result = RunProgram(command, options);
   const auto took = std::chrono::steady_clock::now() - start;
   service.Stop();
+  if (pacServer != nullptr) {
+    pacServer->Stop();
+    EXPECT_EQ(pacServer->Requests().size(), static_cast<std::size_t>(row.pacFetches)) << "the PAC's fetches";
+  }
   if (row.jailed) LeaveJail(root.path());
   std::string proxied;
   if (proxy != nullptr) {

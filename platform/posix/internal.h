@@ -2,6 +2,7 @@
 #ifndef ZELVO_PLATFORM_POSIX_INTERNAL_H
 #define ZELVO_PLATFORM_POSIX_INTERNAL_H
 
+#include <chrono>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -79,6 +80,19 @@ int OpenJudgedFolder(const std::string& path, bool ownLast = false);
 // Whether a user id is the machine's administrator's: root, or the account the
 // stand-in runs as (a test's machine is its own).
 bool IsAdministratorId(uid_t uid);
+
+// A confined child of the stand-in (zelvo-pac, zelvo-negotiate), found beside the
+// running program or in its libexec folder, judged as opened, started through the
+// descriptor with only `variables` ("NAME=value") as its environment, `message` on
+// its standard input, and its standard output read up to `maxAnswer` bytes. It
+// answered when it ended with 0 and said something within `wallLimit`; otherwise it
+// is killed and reaped.
+enum class ChildOutcome { kAnswered, kNoAnswer, kNoChild };
+ChildOutcome RunConfinedChild(const char* name, const std::string& message, const std::vector<std::string>& variables,
+                              std::chrono::steady_clock::duration wallLimit, std::size_t maxAnswer,
+                              std::string& answer);
+// One field of a child's message: its length (4 bytes, host order), then its bytes.
+void AppendChildField(std::string& message, const std::string& field);
 
 }  // namespace zelvo_posix
 

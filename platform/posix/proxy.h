@@ -44,6 +44,9 @@ bool BypassesProxy(const std::string& host, const std::string& noProxy);
 // WINHTTP_PROXY_INFO are; null when memory runs out.
 LPWSTR NewGlobalString(const std::string& text);
 
+// Whether `handle` is a session of the stand-in's WinHTTP, open now.
+bool IsSessionHandle(HINTERNET handle);
+
 // Drops what WinHttpGetProxyForUrl keeps for a session (its fetched scripts) when
 // the session's handle is closed.
 void ForgetAutoProxyScripts(HINTERNET session);

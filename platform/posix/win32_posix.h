@@ -488,14 +488,15 @@ BOOL WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available);
 BOOL WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD toRead, LPDWORD read);
 BOOL WinHttpCloseHandle(HINTERNET handle);
 
-// Where a request goes: set on a request handle before it is sent. NO_PROXY, or
-// NAMED_PROXY with one "host:port" and no bypass list.
+// A proxy's settings: WinHttpOpen takes NAMED_PROXY with one "host:port" (and a
+// bypass list, or none); WinHttpGetDefaultProxyConfiguration and
+// WinHttpGetProxyForUrl answer with them.
 typedef struct {
   DWORD dwAccessType;
   LPWSTR lpszProxy;
   LPWSTR lpszProxyBypass;
 } WINHTTP_PROXY_INFO;
-#define WINHTTP_OPTION_PROXY 38u
+// Only WINHTTP_OPTION_AUTOLOGON_POLICY at WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW, on a request.
 #define WINHTTP_OPTION_AUTOLOGON_POLICY 77u
 #define WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW 0u
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);

@@ -761,32 +761,14 @@ BOOL WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD toRead, LPDWORD read
   return FailedByException(handle, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
 }
 
-BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) try {
-  Request* request = Find<Request>(handle, Kind::Request);
-  if (request == nullptr || buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (option == WINHTTP_OPTION_AUTOLOGON_POLICY) {
-    // The stand-in signs in only when asked to, with the machine's account alone.
-    if (bufferLength != sizeof(DWORD) || *static_cast<DWORD*>(buffer) != WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW) {
-      return Fail(ERROR_INVALID_PARAMETER);
-    }
-    return TRUE;
-  }
-  if (option != WINHTTP_OPTION_PROXY || bufferLength != sizeof(WINHTTP_PROXY_INFO) ||
-      request->state != Request::State::Opened) {
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) {
+  // The stand-in signs in only when asked to, with the machine's account alone: the
+  // one policy the updater sets.
+  if (Find<Request>(handle, Kind::Request) == nullptr || buffer == nullptr || option != WINHTTP_OPTION_AUTOLOGON_POLICY ||
+      bufferLength != sizeof(DWORD) || *static_cast<DWORD*>(buffer) != WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
-  const WINHTTP_PROXY_INFO& info = *static_cast<WINHTTP_PROXY_INFO*>(buffer);
-  zelvo_posix::ProxySettings settings;
-  if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr) {
-    settings.url = Narrow(info.lpszProxy);
-    if (info.lpszProxyBypass != nullptr) settings.bypass = Narrow(info.lpszProxyBypass);
-  } else if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NO_PROXY) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  request->proxy = settings;
   return TRUE;
-} catch (...) {
-  return Fail(kErrorNotEnoughMemory);
 }
 
 BOOL WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* info) try {
@@ -904,6 +886,8 @@ HGLOBAL GlobalFree(HGLOBAL memory) {
 }
 
 namespace zelvo_posix {
+
+bool IsSessionHandle(HINTERNET handle) { return Find<Session>(handle, Kind::Session) != nullptr; }
 
 LPWSTR NewGlobalString(const std::string& text) {
   std::wstring wide;

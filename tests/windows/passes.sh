@@ -596,7 +596,11 @@ start_proxy() {
   fail "tinyproxy did not start"
 }
 stop_proxy() { [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null; wait "$proxy_pid" 2>/dev/null; proxy_pid=; }
-proxied() { grep -o '"\(GET\|POST\) http://[^"]*"' "$work/tinyproxy/tinyproxy.log" | tr -d '"' | sed 's| HTTP/1.1$||'; }
+# Wine's WinHTTP names port 80 in the absolute URL, Windows' does not: the same request.
+proxied() {
+  sed -n 's|.*\]: Request (file descriptor [0-9]*): \(.*\) HTTP/1\.1$|\1|p' "$work/tinyproxy/tinyproxy.log" |
+    sed 's|^\([A-Z]* http://[^/:]*\):80/|\1/|'
+}
 pac_pid=
 serve_pac() {  # PAC-TEXT
   printf '%s' "$1" >"$work/proxy.pac"
