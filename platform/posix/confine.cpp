@@ -38,6 +38,17 @@ bool ReadAll(void* target, std::size_t size) {
   return true;
 }
 
+// One argument's test, every field given: the library's SCMP_A macros leave the
+// second datum out where the test has one.
+scmp_arg_cmp Compare(unsigned argument, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  scmp_arg_cmp compare;
+  compare.arg = argument;
+  compare.op = op;
+  compare.datum_a = a;
+  compare.datum_b = b;
+  return compare;
+}
+
 }  // namespace
 
 // Rights first: from here on the process is nobody, can never become anyone else
@@ -101,23 +112,23 @@ bool Confine() {
   // Files only for reading: any flag that writes, creates, truncates or appends is
   // refused (RLIMIT_FSIZE 0 and nobody's rights stand behind it too).
   const scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0)) == 0;
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, writing, 0)) == 0;
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, Compare(2, SCMP_CMP_MASKED_EQ, writing, 0)) == 0;
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, Compare(1, SCMP_CMP_MASKED_EQ, writing, 0)) == 0;
   // FIONREAD on the resolver's socket, and nothing else ioctl can do.
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, FIONREAD)) == 0;
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, Compare(1, SCMP_CMP_EQ, FIONREAD)) == 0;
   // Sockets to name servers: IPv4 or IPv6, datagram or stream. No local sockets
   // (the machine's daemons), no netlink, no raw ones; the resolver does without.
   const scmp_datum_t kind = 0xF;  // the type without SOCK_NONBLOCK and SOCK_CLOEXEC
   for (scmp_datum_t family : {AF_INET, AF_INET6}) {
     for (scmp_datum_t type : {SOCK_DGRAM, SOCK_STREAM}) {
-      ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socket), 2, SCMP_A0(SCMP_CMP_EQ, family),
-                                  SCMP_A1(SCMP_CMP_MASKED_EQ, kind, type)) == 0;
+      ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socket), 2, Compare(0, SCMP_CMP_EQ, family),
+                                  Compare(1, SCMP_CMP_MASKED_EQ, kind, type)) == 0;
     }
   }
   // abort() signals the process itself, and no other.
   const scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self)) == 0;
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, self)) == 0;
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, Compare(0, SCMP_CMP_EQ, self)) == 0;
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, Compare(0, SCMP_CMP_EQ, self)) == 0;
   ok = ok && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return ok;

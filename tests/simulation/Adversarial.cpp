@@ -147,14 +147,22 @@ void OwnedByNobody(const std::string& path) {
   for (const auto& [relative, node] : below) lchown((path + "/" + relative).c_str(), kNobody, kNobody);
 }
 
+// How the machine reaches the service: directly, through a PAC of the policy's
+// (whose first proxy is down), or through a proxy that wants a sign-in, which makes
+// the pass read the machine's keytab.
+enum ProxyDraw { kDirect, kPacScript, kSignIn, kProxyDrawCount };
+const char* const kProxyDraws[] = {"direct", "the policy's PAC, its first proxy down",
+                                   "a proxy that asks for Negotiate, the machine's keytab read"};
+
 struct Drawn {
   Layout layout;
   bool offer;
   unsigned rate;
+  ProxyDraw proxy = kDirect;
   std::string Describe() const {
     return std::string("  machine: ") + kLayouts[layout] + "\n  service: " +
-           (offer ? "offers 2.1.0.0, its MD5 right" : "offers nothing newer") + "\n  adversary: acts at about one call in " +
-           std::to_string(rate) + "\n";
+           (offer ? "offers 2.1.0.0, its MD5 right" : "offers nothing newer") + "\n  network: " + kProxyDraws[proxy] +
+           "\n  adversary: acts at about one call in " + std::to_string(rate) + "\n";
   }
 };
 
@@ -166,6 +174,10 @@ Drawn Draw(std::uint64_t seed) {
   drawn.offer = next(2) == 0;
   const unsigned rates[] = {1, 2, 4, 8, 16, 64};
   drawn.rate = rates[next(6)];
+  // Drawn last, so that the draws before it are those of the seeds recorded earlier;
+  // direct twice as often as either proxy.
+  const ProxyDraw proxies[] = {kDirect, kDirect, kPacScript, kSignIn};
+  drawn.proxy = proxies[next(4)];
   return drawn;
 }
 
@@ -211,6 +223,17 @@ AdversarialOutcome RunAdversarialPass(std::uint64_t seed, bool verbose) {
   WriteFile(program, "#!/bin/sh\necho \"user program ran as $(id -u)\" >>" + trail + "\n");
   chmod(program.c_str(), 0755);
 
+  const std::string policyKey = m + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo";
+  if (drawn.proxy == kPacScript) {
+    Put(policyKey + "/ProxyMode", "pac_script\n");
+    Put(policyKey + "/ProxyPacUrl", "http://pac.corp.example/proxy.pac\n");
+  } else if (drawn.proxy == kSignIn) {
+    Put(policyKey + "/ProxyMode", "fixed_servers\n");
+    Put(policyKey + "/ProxyServer", "proxy.corp.example:80\n");
+    // Keys of no realm: the child gets nowhere with them, but the keytab is read.
+    Put(m + "/etc/krb5.keytab", std::string("\x05\x02", 2) + "not a key anybody knows");
+    chmod((m + "/etc/krb5.keytab").c_str(), 0600);
+  }
   switch (drawn.layout) {
     case kOldVersion: OwnedByNobody(product + "/1.5"); break;
     case kKeyFolder: chmod((m + "/" + kZelvoKey + "/..").c_str(), 0777); break;
@@ -249,6 +272,21 @@ AdversarialOutcome RunAdversarialPass(std::uint64_t seed, bool verbose) {
   report.body = "ok";
   service.Route("/api/v1/check_for_upgrade", report);
   service.Start();
+  // The network's side of the proxy draws.
+  testservice::TestService pacServer("127.0.0.5", 80);
+  testservice::TestService signInProxy("127.0.0.6", 80);
+  if (drawn.proxy == kPacScript) {
+    testservice::Reply pac;
+    pac.body = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:1; DIRECT\"; }\n";
+    pacServer.Route("/proxy.pac", pac);
+    pacServer.Start();
+  } else if (drawn.proxy == kSignIn) {
+    testservice::Reply login;
+    login.raw = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+                "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    signInProxy.Route("http://update.kestrine.example/api/v1/upgrade", login);
+    signInProxy.Start();
+  }
 
   Snapshot before;
   Walk(m, "", before);
@@ -323,6 +361,8 @@ AdversarialOutcome RunAdversarialPass(std::uint64_t seed, bool verbose) {
     waitpid(adversary, &status, 0);
   }
   service.Stop();
+  pacServer.Stop();
+  signInProxy.Stop();
   {
     std::istringstream in(ReadFile(stepsFile));
     for (std::string line; std::getline(in, line);) outcome.steps.push_back(line);
