@@ -43,6 +43,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/posix/await.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/proxy.h"
 
@@ -182,20 +183,7 @@ struct Exchange {
 // Runs the pending operation until it completed (true) or the deadline passed
 // (false, the socket then closed), on the monotonic clock that run_for waits on.
 bool Await(Exchange& exchange, Clock::time_point deadline, const bool& done) {
-  exchange.io.restart();
-  while (!done) {
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      error_code ignored;
-      exchange.socket.close(ignored);
-      exchange.io.restart();
-      exchange.io.run();
-      return false;
-    }
-    exchange.io.run_for(deadline - now);
-    if (exchange.io.stopped()) exchange.io.restart();
-  }
-  return true;
+  return zelvo_posix::AwaitCompletion(exchange.io, exchange.socket, deadline, done);
 }
 
 template <class Start>

@@ -120,6 +120,16 @@ class PipeSignalHeld {
 
 namespace zelvo_posix {
 
+void StartWithFreshSignals(posix_spawnattr_t& attributes) {
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 void AppendChildField(std::string& input, const std::string& field) {
   const std::uint32_t length = static_cast<std::uint32_t>(field.size());
   input.append(reinterpret_cast<const char*>(&length), sizeof length);
@@ -158,13 +168,7 @@ ChildOutcome RunConfinedChild(const char* name, const std::string& message, cons
   posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  StartWithFreshSignals(attributes);
   std::string programName(name);
   char* argv[] = {&programName[0], nullptr};
   // Nothing of the updater's environment but what the caller names: the resolver

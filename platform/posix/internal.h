@@ -3,6 +3,7 @@
 #define ZELVO_PLATFORM_POSIX_INTERNAL_H
 
 #include <chrono>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -91,6 +92,9 @@ enum class ChildOutcome { kAnswered, kNoAnswer, kNoChild };
 ChildOutcome RunConfinedChild(const char* name, const std::string& message, const std::vector<std::string>& variables,
                               std::chrono::steady_clock::duration wallLimit, std::size_t maxAnswer,
                               std::string& answer);
+// A child starts as a fresh program would: no blocked signals, default handlers.
+void StartWithFreshSignals(posix_spawnattr_t& attributes);
+
 // One field of a child's message: its length (4 bytes, host order), then its bytes.
 void AppendChildField(std::string& message, const std::string& field);
 

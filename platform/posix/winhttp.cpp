@@ -28,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/posix/await.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/proxy.h"
 
@@ -238,20 +239,7 @@ std::string EscapeTarget(const std::string& name) {
 // Runs the request's pending operation until it completed (true) or the deadline
 // passed (false); then the socket is closed, which completes the operation as aborted.
 bool Await(Request& request, Clock::time_point deadline, const bool& done) {
-  request.io.restart();
-  while (!done) {
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      error_code ignored;
-      request.socket.close(ignored);
-      request.io.restart();
-      request.io.run();
-      return false;
-    }
-    request.io.run_for(deadline - now);
-    if (request.io.stopped()) request.io.restart();
-  }
-  return true;
+  return zelvo_posix::AwaitCompletion(request.io, request.socket, deadline, done);
 }
 
 // The completion handler of every operation: it records the outcome (and the
