@@ -53,14 +53,18 @@ class ProxySignIn : public ::testing::Test {
   }
 
   // One pass, its time sped up; the random wait puts its clock ahead of the KDC's
-  // by up to ten minutes, which the realm allows.
-  ChildResult Pass(const Environment& environment) {
+  // by up to ten minutes, which the realm allows. With `realTimeouts` the monotonic
+  // clock stays real: the HTTP time-outs and the sign-in child's time keep their real
+  // length, so a busy machine cannot turn a slow KDC into a failure; the retry ticks,
+  // which that clock times, then would too, so only a pass that needs none takes it.
+  ChildResult Pass(const Environment& environment, bool realTimeouts) {
     RunOptions options;
     options.environment = environment;
     options.environment["ZELVO_SYSROOT"] = root.path();
     options.environment["HOME"] = home.path();
     options.environment["TMPDIR"] = home.path();
     options.fakeTimeSpeed = "x1000";
+    if (realTimeouts) options.environment["DONT_FAKE_MONOTONIC"] = "1";
     options.timeoutSeconds = 120;
     return RunProgram({ZELVO_UPDATER_BINARY}, options);
   }
@@ -79,8 +83,7 @@ TEST_F(ProxySignIn, NegotiateWithTheMachinesKeytabGetsThrough) {
   Squid squid(realm);
   ProxyByPolicy(squid.port());
   MachineKeytab(realm.MachineKeytab());
-  Environment environment = realm.ToolEnvironment();
-  const ChildResult result = Pass(environment);
+  const ChildResult result = Pass(realm.ToolEnvironment(), true);
   EXPECT_EQ(result.exitCode, 0);
   const std::string proxy = std::string(Squid::kHost) + ":" + std::to_string(squid.port());
   EXPECT_EQ(Log(), "[2]Proxy " + proxy + " for update.kestrine.example, from policy ProxyServer.\n"
@@ -122,7 +125,8 @@ TEST_F(ProxySignIn, WithoutAUsableSignInThePassFailsSayingWhy) {
     if (!c.keytab.empty()) MachineKeytab(c.keytab);
     RemoveTree(LogPathUnder(root.path()));
     service.ClearRequests();
-    const ChildResult result = Pass(realm.ToolEnvironment());
+    // Each ends the same way whether or not the child had its time: no header.
+    const ChildResult result = Pass(realm.ToolEnvironment(), false);
     EXPECT_EQ(result.exitCode, 0);
     const std::string proxy = std::string(Squid::kHost) + ":" + std::to_string(squid->port());
     std::string expected = "[2]Proxy " + proxy + " for update.kestrine.example, from policy ProxyServer.\n";
