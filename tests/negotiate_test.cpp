@@ -8,7 +8,13 @@
 
 #include <cstdint>
 #include <fcntl.h>
+#include <chrono>
+#include <dirent.h>
 #include <functional>
+#include <future>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -415,6 +421,84 @@ TEST(MachineNegotiate, GivesNoHeaderForAKeytabThatIsNotTheMachinesOwn) {
     EXPECT_EQ(child.exitCode, row.signsIn ? 0 : 1);
   }
   EXPECT_FALSE(Exists(elsewhere / "no-cache"));
+}
+
+// ---- the child that runs Kerberos -------------------------------------------------------
+
+// The status lines of this process's child named `name`, or "" while there is none.
+std::string ChildStatus(const std::string& name) {
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return "";
+  std::string found;
+  while (dirent* entry = readdir(processes)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = ReadFile("/proc/" + pid + "/status");
+    if (status.find("Name:\t" + name + "\n") != std::string::npos &&
+        status.find("PPid:\t" + std::to_string(getpid()) + "\n") != std::string::npos) {
+      found = status;
+      break;
+    }
+  }
+  closedir(processes);
+  return found;
+}
+
+std::string StatusField(const std::string& status, const std::string& field) {
+  const std::size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return "<none>";
+  const std::size_t start = at + field.size() + 2;
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+// A KDC that takes every request and answers none: the library waits, and while it
+// does the child is seen as it runs. It is nobody, can gain nothing, is filtered,
+// may write no file; and it is killed when its time is up, with no header made.
+TEST(MachineNegotiate, KerberosRunsAsNobodyAndIsStoppedWhenItsKdcNeverAnswers) {
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, KerberosRealm::kAddress, &address.sin_addr);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  TempDir folder;
+  WriteFile(folder / "krb5.conf", std::string("[libdefaults]\n default_realm = CORP.EXAMPLE\n dns_lookup_kdc = false\n"
+                                              "[realms]\n CORP.EXAMPLE = {\n  kdc = ") +
+                                      KerberosRealm::kAddress + ":" + std::to_string(ntohs(address.sin_port)) +
+                                      "\n }\n");
+  chmod((folder / "krb5.conf").c_str(), 0644);
+  chmod(folder.path().c_str(), 0755);
+  KerberosRealm realm;
+  Machine machine;
+  machine.PutKeytab(ReadFile(realm.MachineKeytab()));
+  realm.Stop();
+  setenv("ZELVO_SYSROOT", machine.root.path().c_str(), 1);
+  setenv("KRB5_CONFIG", (folder / "krb5.conf").c_str(), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto signing = std::async(std::launch::async, [] {
+    std::string header;
+    return zelvo_posix::MachineNegotiateHeader(Squid::kHost, header) || !header.empty();
+  });
+  std::string status;
+  while (status.empty() && signing.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    status = ChildStatus("zelvo-negotiate");
+  }
+  ASSERT_FALSE(status.empty()) << "the child was never seen running";
+  EXPECT_EQ(StatusField(status, "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(StatusField(status, "Gid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(StatusField(status, "Groups").find_first_not_of(' '), std::string::npos) << "no groups";
+  EXPECT_EQ(StatusField(status, "NoNewPrivs"), "1");
+  EXPECT_EQ(StatusField(status, "Seccomp"), "2");
+  EXPECT_EQ(StatusField(status, "CapEff"), "0000000000000000");
+  EXPECT_FALSE(signing.get());
+  // Its 15 s of the updater's clock, and no more, on however busy a machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  EXPECT_EQ(ChildStatus("zelvo-negotiate"), "") << "the child was left running";
+  close(silent);
+  unsetenv("KRB5_CONFIG");
+  unsetenv("ZELVO_SYSROOT");
 }
 
 // ---- the Basic-only peer -------------------------------------------------------------------
