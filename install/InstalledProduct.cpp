@@ -14,21 +14,18 @@ namespace {
 const char kRecordKey[] = "SOFTWARE\\Kestrine\\Zelvo\\2.0";
 }  // namespace
 
-namespace {
-
-// Reads one value into a 128-byte buffer. A value that fills the buffer without
-// a terminator is refused rather than read past its end.
-bool QueryText(HKEY key, const char* name, char (&buffer)[128]) {
+bool QueryText(HKEY key, const char* name, std::string& text) {
+  char buffer[128];
   std::memset(buffer, 0, sizeof buffer);
   DWORD type = 0;
   DWORD size = sizeof buffer;
-  if (RegQueryValueExA(key, name, NULL, &type, reinterpret_cast<LPBYTE>(buffer), &size) != ERROR_SUCCESS) {
+  if (RegQueryValueExA(key, name, NULL, &type, reinterpret_cast<LPBYTE>(buffer), &size) != ERROR_SUCCESS ||
+      std::memchr(buffer, 0, sizeof buffer) == NULL) {
     return false;
   }
-  return std::memchr(buffer, 0, sizeof buffer) != NULL;
+  text = buffer;
+  return true;
 }
-
-}  // namespace
 
 bool IsLocalInstallFolder(const std::string& folder) {
   std::string::size_type at = 0;
@@ -193,20 +190,19 @@ bool Updater::ReadInstalledProduct() {
     return false;
   }
 
-  char buffer[128];
-  if (!QueryText(key, "Path", buffer)) {
+  std::string path;
+  if (!QueryText(key, "Path", path)) {
     WriteLog(3, "%s", "read installed path from Reg failed.");
     SetOutcome(kEventRecordOrPath, "The record of Zelvo holds no \"Path\" that can be read.");
     RegCloseKey(key);
     return false;
   }
-  const std::string path = buffer;
 
-  const bool versionRead = QueryText(key, "Version", buffer);
-  RegCloseKey(key);
   // Where the version could not be read, "Path" is still cut as far as it goes
   // without it.
-  const std::string version = versionRead ? std::string(buffer) : std::string();
+  std::string version;
+  const bool versionRead = QueryText(key, "Version", version);
+  RegCloseKey(key);
   const bool usable = SplitInstalledPath(path, version, installedPath, installedFolderName, cleanUpRefusal);
   recordedPath = path;
   if (!usable) {

@@ -7,6 +7,11 @@
 
 #include "platform/AnsiPath.h"
 
+// One text value of a key, read into 128 bytes as the installer's and the policy's
+// values are: false when it is not there, or fills the buffer without a terminator
+// (it is refused rather than read past its end).
+bool QueryText(HKEY key, const char* name, std::string& text);
+
 // A folder below the root of a local volume, written plainly: absolute, no empty,
 // "." or ".." piece, no network or device spelling. Only such a folder is one the
 // pass may download into, run from, or clean: a relative one names a folder below

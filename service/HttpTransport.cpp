@@ -33,19 +33,6 @@ void Close(Exchange& exchange) {
   exchange = Exchange();
 }
 
-// A host name and nothing else. Through a proxy the platform writes the host into
-// the URL it sends, where a port (":25"), a user ("user@") or a character that ends
-// the host would pick where the proxy connects; the direct path cannot reach such a
-// host either.
-bool IsPlainHost(const std::string& host) {
-  if (host.empty()) return false;
-  for (const char c : host) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!letter && c != '-' && c != '.' && c != '_') return false;
-  }
-  return true;
-}
-
 unsigned LastError() { return static_cast<unsigned>(GetLastError()); }
 
 // What a proxy that could not be reached fails with: the next way may still work.
@@ -151,10 +138,7 @@ bool Open(const wchar_t* verb, const std::string& host, const std::string& objec
     return false;
   }
   const ProxyAnswer answer = ProxyFor(host, "http://" + host + objectName);
-  std::vector<std::string> hops = answer.hops;
-  if (answer.platformDefault) hops.assign(1, answer.proxy);
-  for (std::size_t hop = 0; hop < hops.size(); ++hop) {
-    const std::string& proxy = hops[hop];
+  for (const std::string& proxy : answer.hops) {
     NoteProxyUsed(host, proxy, answer.source);
     if (TryOneWay(verb, host, objectName, answer.platformDefault, proxy, exchange)) return true;
     const DWORD error = GetLastError();
@@ -232,6 +216,18 @@ FILE* CreateDownloadFile(const std::string& path) {
 }
 
 }  // namespace
+
+// Through a proxy the platform writes the host into the URL it sends, where a port
+// (":25"), a user ("user@") or a character that ends the host would pick where the
+// proxy connects; the direct path cannot reach such a host either.
+bool IsPlainHost(const std::string& host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
 
 wchar_t* Utf8ToWide(const char* text) {
   const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);

@@ -8,6 +8,9 @@
 // The user agent of every HTTP session (two blanks, as the service expects).
 extern const wchar_t AgentName[];
 
+// A host name and nothing else: letters, digits, '-', '.' and '_'.
+bool IsPlainHost(const std::string& host);
+
 // Newly allocated wide copy of UTF-8 text; the caller frees it with delete[].
 wchar_t* Utf8ToWide(const char* text);
 

@@ -32,11 +32,6 @@ void WriteOnce(LogLevel level, const std::string& text) {
   if (State().written.insert(text).second) WriteLog(level, "%s", text.c_str());
 }
 
-bool IsHostCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
 // "1" to "65535", without sign or leading zero.
 bool IsPort(const std::string& digits) {
   if (digits.empty() || digits.size() > 5 || digits[0] == '0' ||
@@ -50,11 +45,7 @@ bool IsPort(const std::string& digits) {
 // early or name a user.
 bool IsAuthority(const std::string& text, bool portRequired) {
   const std::size_t colon = text.find(':');
-  const std::string host = text.substr(0, colon);
-  if (host.empty()) return false;
-  for (const char c : host) {
-    if (!IsHostCharacter(c)) return false;
-  }
+  if (!IsPlainHost(text.substr(0, colon))) return false;
   if (colon == std::string::npos) return !portRequired;
   return IsPort(text.substr(colon + 1));
 }
@@ -284,7 +275,7 @@ void FromSystem(const std::string& host, const std::string& url, ProxyAnswer& an
     const std::string bypass = Narrow(info.lpszProxyBypass);
     FreeProxyInfo(info);
     answer.platformDefault = true;
-    if (!BypassNames(bypass, host)) answer.proxy = proxy;
+    answer.hops.assign(1, BypassNames(bypass, host) ? std::string() : proxy);
 #ifdef _WIN32
     answer.source = "the machine's WinHTTP setting";
 #else

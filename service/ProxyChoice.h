@@ -24,14 +24,13 @@ void UseProxyPolicy(const ProxyPolicy& policy);
 
 // Where one request goes, and the source that said so.
 struct ProxyAnswer {
+  // The ways to try, in order until one connects: "host:port", or "" for direct.
+  std::vector<std::string> hops;
   // The platform's own default (the netsh setting, on POSIX the environment): the
   // session is opened with the default access type, so that the request goes as it
-  // always went. `proxy` then names the default's proxy for the log, or is empty.
+  // always went; its one hop names the default's proxy for the log, or is "" where
+  // the setting sends this host direct.
   bool platformDefault = false;
-  std::string proxy;
-  // Otherwise the ways to try, in order until one connects: "host:port", or ""
-  // for direct.
-  std::vector<std::string> hops;
   std::string source;  // "policy ProxyServer", "PAC http://...", "WPAD ...", ...
 };
 

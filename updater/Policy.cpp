@@ -3,6 +3,7 @@
 // proxy the pass takes. Read once a pass, before anything is asked.
 #include <cstring>
 
+#include "install/InstalledProduct.h"
 #include "log/LogWriter.h"
 #include "platform/Trust.h"
 #include "platform/win32.h"
@@ -13,31 +14,16 @@ const char kPolicyKey[] = "SOFTWARE\\Policies\\Kestrine\\Zelvo";
 
 namespace {
 
-// A text of fewer than 128 bytes, as the record's values are read; false when the
-// value is not there or does not fit.
-bool QueryPolicyText(HKEY key, const char* name, std::string& text) {
-  char buffer[128];
-  std::memset(buffer, 0, sizeof buffer);
-  DWORD type = 0;
-  DWORD size = sizeof buffer;
-  if (RegQueryValueExA(key, name, NULL, &type, reinterpret_cast<LPBYTE>(buffer), &size) != ERROR_SUCCESS ||
-      std::memchr(buffer, 0, sizeof buffer) == NULL) {
-    return false;
-  }
-  text = buffer;
-  return true;
-}
-
 // The proxy values: each that cannot be used is named once, and the pass then asks
 // the next source, as if the policy said nothing of the proxy.
 ProxyPolicy ReadProxyPolicy(HKEY key) {
   ProxyPolicy policy;
   std::string mode;
-  if (!QueryPolicyText(key, "ProxyMode", mode)) return policy;
+  if (!QueryText(key, "ProxyMode", mode)) return policy;
   std::string pacUrl;
   std::string server;
-  const bool hasPacUrl = QueryPolicyText(key, "ProxyPacUrl", pacUrl);
-  const bool hasServer = QueryPolicyText(key, "ProxyServer", server);
+  const bool hasPacUrl = QueryText(key, "ProxyPacUrl", pacUrl);
+  const bool hasServer = QueryText(key, "ProxyServer", server);
   if (mode == "direct") {
     policy.mode = ProxyPolicy::kDirect;
   } else if (mode == "auto_detect") {
@@ -107,7 +93,7 @@ bool Updater::ReadPolicy() {
     updatesOff = (type == REG_DWORD && size == sizeof(DWORD) && value.number == 0) || zeroText;
   }
   std::string prefix;
-  if (QueryPolicyText(key, "TargetVersionPrefix", prefix)) targetVersionPrefix = prefix;
+  if (QueryText(key, "TargetVersionPrefix", prefix)) targetVersionPrefix = prefix;
   UseProxyPolicy(ReadProxyPolicy(key));
   RegCloseKey(key);
   return true;

@@ -197,12 +197,7 @@ bool Perform(Exchange& exchange, Clock::duration limit, error_code& error, Start
 }
 
 bool OffersNegotiate(const http::response<http::string_body>& answer, http::field field) {
-  const auto offers = answer.equal_range(field);
-  for (auto offer = offers.first; offer != offers.second; ++offer) {
-    const std::string value(offer->value());
-    if (strncasecmp(value.c_str(), "Negotiate", 9) == 0 && (value.size() == 9 || value[9] == ' ')) return true;
-  }
-  return false;
+  return (zelvo_posix::OfferedAuthSchemes(answer, field, nullptr) & WINHTTP_AUTH_SCHEME_NEGOTIATE) != 0;
 }
 
 // One GET of the script; with `authorization`, that header (of `field`) is sent.

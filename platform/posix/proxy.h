@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
+
 #include "platform/posix/win32_posix.h"
 
 namespace zelvo_posix {
@@ -46,6 +49,11 @@ LPWSTR NewGlobalString(const std::string& text);
 
 // Whether `handle` is a session of the stand-in's WinHTTP, open now.
 bool IsSessionHandle(HINTERNET handle);
+
+// The sign-in schemes (WINHTTP_AUTH_SCHEME_*) that the challenges of `field`
+// (Proxy-Authenticate or WWW-Authenticate) offer, 0 for none; in `first`, when given,
+// the first of them. One header may carry several challenges, separated by commas.
+DWORD OfferedAuthSchemes(const boost::beast::http::fields& headers, boost::beast::http::field field, DWORD* first);
 
 // Drops what WinHttpGetProxyForUrl keeps for a session (its fetched scripts) when
 // the session's handle is closed.

@@ -806,16 +806,9 @@ BOOL WinHttpQueryHeaders(HINTERNET handle, DWORD infoLevel, LPCWSTR name, LPVOID
   return TRUE;
 }
 
-BOOL WinHttpQueryAuthSchemes(HINTERNET handle, LPDWORD supported, LPDWORD first, LPDWORD target) try {
-  Request* request = Find<Request>(handle, Kind::Request);
-  if (request == nullptr || supported == nullptr || first == nullptr || target == nullptr) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  if (request->state != Request::State::Answered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  const auto& answer = request->parser->get();
-  const unsigned status = answer.result_int();
-  if (status != 401 && status != 407) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  const http::field field = status == 407 ? http::field::proxy_authenticate : http::field::www_authenticate;
+namespace zelvo_posix {
+
+DWORD OfferedAuthSchemes(const http::fields& headers, http::field field, DWORD* first) {
   static const struct {
     const char* name;
     DWORD scheme;
@@ -825,10 +818,10 @@ BOOL WinHttpQueryAuthSchemes(HINTERNET handle, LPDWORD supported, LPDWORD first,
                   {"digest", WINHTTP_AUTH_SCHEME_DIGEST},
                   {"negotiate", WINHTTP_AUTH_SCHEME_NEGOTIATE}};
   DWORD schemes = 0;
-  DWORD firstScheme = 0;
-  for (const auto& header : boost::make_iterator_range(answer.equal_range(field))) {
-    // A challenge starts with its scheme's name; one header may carry several,
-    // separated by commas, beside the parameters of each.
+  for (const auto& header : boost::make_iterator_range(headers.equal_range(field))) {
+    // A challenge starts with its scheme's name, beside the parameters of each
+    // ("Basic realm=x, charset=y"): only a word that stands alone before a blank or
+    // the end is a scheme.
     const std::string value(header.value());
     for (std::size_t start = 0; start < value.size();) {
       std::size_t end = value.find(',', start);
@@ -839,13 +832,29 @@ BOOL WinHttpQueryAuthSchemes(HINTERNET handle, LPDWORD supported, LPDWORD first,
       word = word.substr(0, word.find_first_of(" \t="));
       for (const auto& known : kSchemes) {
         if (word.size() != std::strlen(known.name) || strcasecmp(word.c_str(), known.name) != 0) continue;
-        // "Basic realm=x, charset=y": only a word on its own is a scheme.
+        if (schemes == 0 && first != nullptr) *first = known.scheme;
         schemes |= known.scheme;
-        if (firstScheme == 0) firstScheme = known.scheme;
       }
       start = end + 1;
     }
   }
+  return schemes;
+}
+
+}  // namespace zelvo_posix
+
+BOOL WinHttpQueryAuthSchemes(HINTERNET handle, LPDWORD supported, LPDWORD first, LPDWORD target) try {
+  Request* request = Find<Request>(handle, Kind::Request);
+  if (request == nullptr || supported == nullptr || first == nullptr || target == nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (request->state != Request::State::Answered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  const auto& answer = request->parser->get();
+  const unsigned status = answer.result_int();
+  if (status != 401 && status != 407) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  const http::field field = status == 407 ? http::field::proxy_authenticate : http::field::www_authenticate;
+  DWORD firstScheme = 0;
+  const DWORD schemes = zelvo_posix::OfferedAuthSchemes(answer, field, &firstScheme);
   if (schemes == 0) return Fail(ERROR_INVALID_PARAMETER);
   *supported = schemes;
   *first = firstScheme;
