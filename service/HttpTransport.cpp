@@ -51,6 +51,32 @@ DWORD StatusOf(HINTERNET request) {
   return status;
 }
 
+// The first of the answer's headers that `query` names (a WINHTTP_QUERY_ value), as
+// narrow text; false when it is not there or cannot be read. A header's text is
+// ASCII: anything else in it is no value the pass can use.
+bool QueryHeaderText(HINTERNET request, DWORD query, std::string& value) {
+  value.clear();
+  DWORD size = 0;
+  if (WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                          WINHTTP_NO_HEADER_INDEX) ||
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0 || size > 64 * 1024) {
+    return false;
+  }
+  std::vector<wchar_t> wide(size / sizeof(wchar_t) + 1, 0);
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, wide.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < size / sizeof(wchar_t) && wide[i] != 0; ++i) {
+    if (wide[i] < 0x20 || wide[i] > 0x7E) {
+      value.clear();
+      return false;
+    }
+    value += static_cast<char>(wide[i]);
+  }
+  return true;
+}
+
 // A proxy's 407 gets one more try with the machine's own account (for SYSTEM the
 // computer account), never a password: Basic is never answered. True once the
 // proxy let the request through.
@@ -236,9 +262,13 @@ wchar_t* Utf8ToWide(const char* text) {
   return wide;
 }
 
-bool HttpGet(const std::string& host, const std::string& objectName, std::string& body) {
+bool HttpGet(const std::string& host, const std::string& objectName, std::string& body, HttpAnswerHead* head) {
   Exchange exchange;
   if (!Open(L"GET", host, objectName, exchange)) return false;
+  if (head != nullptr) {
+    head->status = StatusOf(exchange.request);
+    QueryHeaderText(exchange.request, WINHTTP_QUERY_RETRY_AFTER, head->retryAfter);
+  }
   std::string answer;
   const Answer outcome = ReadAnswer(exchange.request, false, answer);
   Close(exchange);

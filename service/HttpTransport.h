@@ -14,8 +14,16 @@ bool IsPlainHost(const std::string& host);
 // Newly allocated wide copy of UTF-8 text; the caller frees it with delete[].
 wchar_t* Utf8ToWide(const char* text);
 
-// GET of host:80 + objectName; the whole answer body goes into body.
-bool HttpGet(const std::string& host, const std::string& objectName, std::string& body);
+// What an answer's status line and headers said, for a caller that acts on them.
+struct HttpAnswerHead {
+  DWORD status = 0;
+  std::string retryAfter;  // the Retry-After header's text, empty when none
+};
+
+// GET of host:80 + objectName; the whole answer body goes into body, and, when
+// `head` is given, its status and headers into it.
+bool HttpGet(const std::string& host, const std::string& objectName, std::string& body,
+             HttpAnswerHead* head = nullptr);
 // POST without a body of path + query; the answer is only logged.
 bool HttpPost(const std::string& host, const std::string& path, const std::string& query);
 // GET streamed into localPath; true when the body was read to its end.

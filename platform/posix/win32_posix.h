@@ -530,12 +530,27 @@ typedef struct {
 BOOL WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
                            WINHTTP_PROXY_INFO* proxyInfo);
 
-// The answer's status code, as a number: only WINHTTP_QUERY_STATUS_CODE |
-// WINHTTP_QUERY_FLAG_NUMBER into a DWORD.
+// The answer's status code, as a number (WINHTTP_QUERY_STATUS_CODE |
+// WINHTTP_QUERY_FLAG_NUMBER into a DWORD), and the first of the answer's headers
+// below as text, each byte widened as it is, or Content-Length as a number. A
+// header that is not there fails with 12150; a buffer too small (or none) with
+// ERROR_INSUFFICIENT_BUFFER and the bytes needed, terminator included.
+#define WINHTTP_QUERY_CONTENT_LENGTH 5u
+#define WINHTTP_QUERY_DATE 9u
+#define WINHTTP_QUERY_LAST_MODIFIED 11u
 #define WINHTTP_QUERY_STATUS_CODE 19u
+#define WINHTTP_QUERY_RETRY_AFTER 36u
+#define WINHTTP_QUERY_CONTENT_RANGE 53u
+#define WINHTTP_QUERY_ETAG 54u
 #define WINHTTP_QUERY_FLAG_NUMBER 0x20000000u
 #define WINHTTP_HEADER_NAME_BY_INDEX nullptr
 #define WINHTTP_NO_HEADER_INDEX nullptr
+#define WINHTTP_NO_OUTPUT_BUFFER nullptr
+// Request headers "Name: value", each line ended by CR LF, added to every later
+// send of the request: only WINHTTP_ADDREQ_FLAG_ADD, the length in characters or
+// -1 for text that a zero ends. A value that holds a line break or a zero is refused.
+#define WINHTTP_ADDREQ_FLAG_ADD 0x20000000u
+BOOL WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD headersLength, DWORD modifiers);
 BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer, LPDWORD bufferLength,
                          LPDWORD index);
 

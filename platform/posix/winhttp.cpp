@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <strings.h>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/range/iterator_range.hpp>
@@ -85,6 +87,8 @@ struct Request {
   std::string target;
   // The scheme the caller chose for the proxy's sign-in after a 407, or 0.
   DWORD proxyScheme = 0;
+  // What WinHttpAddRequestHeaders added, sent with every try.
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
   State state = State::Opened;
   DWORD failure = 0;  // repeated by every later call once the body broke off
 
@@ -312,6 +316,7 @@ DWORD Deliver(Request& request) {
                                           11);
   message.set(http::field::host, authority);
   if (!request.agent.empty()) message.set(http::field::user_agent, request.agent);
+  for (const auto& header : request.extraHeaders) message.insert(header.first, header.second);
   if (proxied && request.proxyScheme == WINHTTP_AUTH_SCHEME_NEGOTIATE) {
     // The machine's own ticket for this proxy, or no request at all: sent without
     // it, the proxy would only ask again.
@@ -794,16 +799,90 @@ BOOL WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* info) try {
 }
 
 BOOL WinHttpQueryHeaders(HINTERNET handle, DWORD infoLevel, LPCWSTR name, LPVOID buffer, LPDWORD bufferLength,
-                         LPDWORD index) {
+                         LPDWORD index) try {
   Request* request = Find<Request>(handle, Kind::Request);
-  if (request == nullptr || infoLevel != (WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER) || name != nullptr ||
-      buffer == nullptr || bufferLength == nullptr || *bufferLength < sizeof(DWORD) || index != nullptr) {
+  const DWORD query = infoLevel & ~WINHTTP_QUERY_FLAG_NUMBER;
+  const bool number = (infoLevel & WINHTTP_QUERY_FLAG_NUMBER) != 0;
+  http::field field = http::field::unknown;
+  if (query == WINHTTP_QUERY_CONTENT_LENGTH) field = http::field::content_length;
+  if (query == WINHTTP_QUERY_DATE) field = http::field::date;
+  if (query == WINHTTP_QUERY_LAST_MODIFIED) field = http::field::last_modified;
+  if (query == WINHTTP_QUERY_RETRY_AFTER) field = http::field::retry_after;
+  if (query == WINHTTP_QUERY_CONTENT_RANGE) field = http::field::content_range;
+  if (query == WINHTTP_QUERY_ETAG) field = http::field::etag;
+  const bool status = query == WINHTTP_QUERY_STATUS_CODE;
+  if (request == nullptr || (!status && field == http::field::unknown) ||
+      (number && !status && field != http::field::content_length) || (status && !number) || name != nullptr ||
+      bufferLength == nullptr || index != nullptr) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
   if (request->state != Request::State::Answered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-  *static_cast<DWORD*>(buffer) = request->parser->get().result_int();
-  *bufferLength = sizeof(DWORD);
+  const auto& answer = request->parser->get();
+  if (number) {
+    DWORD value = answer.result_int();
+    if (!status) {
+      const auto found = answer.find(field);
+      if (found == answer.end()) return Fail(ERROR_WINHTTP_HEADER_NOT_FOUND);
+      const std::string text(found->value());
+      char* end = nullptr;
+      const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || parsed > 0xFFFFFFFFull) return Fail(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+      value = static_cast<DWORD>(parsed);
+    }
+    if (buffer == nullptr || *bufferLength < sizeof(DWORD)) return Fail(ERROR_INVALID_PARAMETER);
+    *static_cast<DWORD*>(buffer) = value;
+    *bufferLength = sizeof(DWORD);
+    return TRUE;
+  }
+  const auto found = answer.find(field);
+  if (found == answer.end()) return Fail(ERROR_WINHTTP_HEADER_NOT_FOUND);
+  const std::string text(found->value());
+  const DWORD needed = static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR));
+  if (buffer == nullptr || *bufferLength < needed) {
+    *bufferLength = needed;
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  WCHAR* wide = static_cast<WCHAR*>(buffer);
+  for (std::size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<unsigned char>(text[i]);
+  wide[text.size()] = 0;
+  *bufferLength = needed - sizeof(WCHAR);
   return TRUE;
+} catch (...) {
+  return Fail(kErrorNotEnoughMemory);
+}
+
+BOOL WinHttpAddRequestHeaders(HINTERNET handle, LPCWSTR headers, DWORD headersLength, DWORD modifiers) try {
+  Request* request = Find<Request>(handle, Kind::Request);
+  if (request == nullptr || headers == nullptr || modifiers != WINHTTP_ADDREQ_FLAG_ADD) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  std::size_t length = headersLength;
+  if (headersLength == static_cast<DWORD>(-1)) length = std::wcslen(headers);
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    // Header text is ASCII; anything wider could not go on the wire as the caller meant.
+    if (headers[i] == 0 || headers[i] > 0x7E) return Fail(ERROR_INVALID_PARAMETER);
+    text += static_cast<char>(headers[i]);
+  }
+  std::vector<std::pair<std::string, std::string>> added;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find("\r\n", at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 2;
+    if (line.empty()) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || line.find_first_of("\r\n") != std::string::npos) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    added.emplace_back(line.substr(0, colon), value);
+  }
+  request->extraHeaders.insert(request->extraHeaders.end(), added.begin(), added.end());
+  return TRUE;
+} catch (...) {
+  return Fail(kErrorNotEnoughMemory);
 }
 
 namespace zelvo_posix {

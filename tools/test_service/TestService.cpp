@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <strings.h>
+
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -86,10 +88,12 @@ struct TestService::Impl {
   std::vector<Request> requests;
   std::function<void(const Request&)> observer;
   std::list<Connection> connections;
+  std::uint64_t bodyBytesSent = 0;
 
   void Accept();
   void Serve(Connection& connection);
-  bool Answer(tcp::socket& socket, const Reply& reply);
+  bool Answer(tcp::socket& socket, const Reply& reply, const Request& request);
+  void CountSent(std::uint64_t bytes);
   bool Pause(milliseconds length);
   void HoldOpen(tcp::socket& socket);
 };
@@ -166,7 +170,7 @@ void TestService::Impl::Serve(Connection& connection) {
       }
     }
     if (notify) notify(request);
-    reset = Answer(socket, reply);
+    reset = Answer(socket, reply, request);
   }
 
   std::lock_guard<std::mutex> guard(lock);
@@ -180,7 +184,38 @@ void TestService::Impl::Serve(Connection& connection) {
 }
 
 // Sends the reply; true when the connection is to be reset rather than closed.
-bool TestService::Impl::Answer(tcp::socket& socket, const Reply& reply) {
+void TestService::Impl::CountSent(std::uint64_t bytes) {
+  std::lock_guard<std::mutex> guard(lock);
+  bodyBytesSent += bytes;
+}
+
+namespace {
+
+// The value of the first header `name` (any case), or null.
+const std::string* HeaderOf(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
+  for (const auto& header : headers) {
+    if (strcasecmp(header.first.c_str(), name) == 0) return &header.second;
+  }
+  return nullptr;
+}
+
+// Where a "bytes=N-" range asks the answer of `total` bytes to start, or 0 for the whole.
+std::uint64_t RangeStart(const Reply& reply, const Request& request, std::uint64_t total) {
+  if (!reply.ranges) return 0;
+  const std::string* range = HeaderOf(request.headers, "Range");
+  if (range == nullptr || range->compare(0, 6, "bytes=") != 0 || range->empty() || range->back() != '-') return 0;
+  const std::string digits = range->substr(6, range->size() - 7);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const std::uint64_t start = std::stoull(digits);
+  const std::string* ifRange = HeaderOf(request.headers, "If-Range");
+  const std::string* etag = HeaderOf(reply.headers, "ETag");
+  if (ifRange != nullptr && (etag == nullptr || *ifRange != *etag)) return 0;
+  return start < total ? start : 0;
+}
+
+}  // namespace
+
+bool TestService::Impl::Answer(tcp::socket& socket, const Reply& reply, const Request& request) {
   if (reply.neverAnswer) {
     HoldOpen(socket);
     return false;
@@ -216,15 +251,24 @@ bool TestService::Impl::Answer(tcp::socket& socket, const Reply& reply) {
     total = static_cast<std::uint64_t>(info.st_size);
   }
 
-  const int status = reply.redirectTo.empty() ? reply.status : 302;
+  const std::uint64_t start = RangeStart(reply, request, total);
+  const int status = !reply.redirectTo.empty() ? 302 : start > 0 ? 206 : reply.status;
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                      std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)))) + "\r\n";
   if (!reply.redirectTo.empty()) head += "Location: " + reply.redirectTo + "\r\n";
-  if (reply.framing == Reply::Framing::ContentLength) head += "Content-Length: " + std::to_string(total) + "\r\n";
+  for (const auto& header : reply.headers) head += header.first + ": " + header.second + "\r\n";
+  if (reply.ranges) head += "Accept-Ranges: bytes\r\n";
+  if (start > 0) {
+    head += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(total - 1) + "/" +
+            std::to_string(total) + "\r\n";
+  }
+  if (reply.framing == Reply::Framing::ContentLength) {
+    head += "Content-Length: " + std::to_string(total - start) + "\r\n";
+  }
   if (reply.framing == Reply::Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "Connection: close\r\n\r\n";
 
-  std::uint64_t limit = total;
+  std::uint64_t limit = total - start;
   if (reply.dropAfter >= 0) limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(reply.dropAfter));
   if (reply.stallAfter >= 0) limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(reply.stallAfter));
 
@@ -232,9 +276,12 @@ bool TestService::Impl::Answer(tcp::socket& socket, const Reply& reply) {
   if (file >= 0 && reply.pieceSize == 0 && reply.framing != Reply::Framing::Chunked) {
     // Straight from the page cache: the benchmark's large downloads cost the
     // service next to nothing, leaving the machine to the client being measured.
-    off_t offset = 0;
-    while (sent && static_cast<std::uint64_t>(offset) < limit) {
-      sent = sendfile(socket.native_handle(), file, &offset, limit - static_cast<std::uint64_t>(offset)) > 0;
+    off_t offset = static_cast<off_t>(start);
+    while (sent && static_cast<std::uint64_t>(offset) - start < limit) {
+      const ssize_t moved =
+          sendfile(socket.native_handle(), file, &offset, limit - (static_cast<std::uint64_t>(offset) - start));
+      sent = moved > 0;
+      if (sent) CountSent(static_cast<std::uint64_t>(moved));
     }
   } else {
     const std::size_t step = reply.pieceSize != 0 ? reply.pieceSize : kStreamStep;
@@ -243,12 +290,13 @@ bool TestService::Impl::Answer(tcp::socket& socket, const Reply& reply) {
       const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - offset));
       if (file >= 0) {
         piece.resize(size);
-        sent = pread(file, &piece[0], size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+        sent = pread(file, &piece[0], size, static_cast<off_t>(start + offset)) == static_cast<ssize_t>(size);
       } else {
-        piece.assign(reply.body, static_cast<std::size_t>(offset), size);
+        piece.assign(reply.body, static_cast<std::size_t>(start + offset), size);
       }
       if (reply.framing == Reply::Framing::Chunked) piece = Hex(size) + "\r\n" + piece + "\r\n";
       sent = sent && WriteAll(socket, piece);
+      if (sent) CountSent(size);
       offset += size;
       if (reply.pieceSize != 0 && offset < limit) sent = sent && Pause(kPiecePause);
     }
@@ -343,6 +391,11 @@ void TestService::Route(const std::string& path, const Reply& reply) {
 std::vector<Request> TestService::Requests() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->requests;
+}
+
+std::uint64_t TestService::BodyBytesSent() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->bodyBytesSent;
 }
 
 void TestService::ClearRequests() {

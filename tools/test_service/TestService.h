@@ -6,6 +6,7 @@
 #define ZELVO_TOOLS_TESTSERVICE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,11 @@ struct Reply {
   // all), and then repeat, when set, is sent again and again until the peer goes.
   std::string raw;
   std::string repeat;
+  // Header lines added to the answer, each "Name" and "value".
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Answers "Range: bytes=N-" as a download host does, with 206 and the rest from N,
+  // unless an If-Range is not the ETag among `headers`; anything else gets the whole.
+  bool ranges = false;
 };
 
 // The page of every path that has no route, with status 404.
@@ -59,6 +65,8 @@ class TestService {
   // Every request received, in order.
   std::vector<Request> Requests() const;
   void ClearRequests();
+  // The body bytes that all answers handed to their connections so far.
+  std::uint64_t BodyBytesSent() const;
   // Called on the connection's own thread for each request once it is recorded.
   void OnRequest(std::function<void(const Request&)> observer);
 
