@@ -9,6 +9,7 @@
 #include "log/LogWriter.h"
 #include "platform/AdminSecurity.h"
 #include "platform/Trust.h"
+#include "service/PartialDownload.h"
 #include "service/ProxyChoice.h"
 
 const wchar_t AgentName[] = L"WinHTTP  Zelvo/1.0";
@@ -117,7 +118,7 @@ bool SignInToProxy(HINTERNET request, const std::string& proxy, const std::strin
 // One try of the request one way: direct, through `proxy`, or (`platformDefault`)
 // as the platform's default session sends it.
 bool TryOneWay(const wchar_t* verb, const std::string& host, const std::string& objectName, bool platformDefault,
-               const std::string& proxy, Exchange& exchange) {
+               const std::string& proxy, const std::string& headers, Exchange& exchange) {
   // A session of its own for each way: Wine's WinHTTP takes the proxy only from
   // the session, not from a request's WINHTTP_OPTION_PROXY.
   if (platformDefault || proxy.empty()) {
@@ -142,6 +143,13 @@ bool TryOneWay(const wchar_t* verb, const std::string& host, const std::string& 
     delete[] wideObject;
   }
 
+  if (exchange.request != nullptr && !headers.empty()) {
+    wchar_t* wideHeaders = Utf8ToWide(headers.c_str());
+    const bool added = WinHttpAddRequestHeaders(exchange.request, wideHeaders, static_cast<DWORD>(-1),
+                                                WINHTTP_ADDREQ_FLAG_ADD) != FALSE;
+    delete[] wideHeaders;
+    if (!added) return false;
+  }
   if (exchange.request == nullptr ||
       !WinHttpSendRequest(exchange.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     return false;
@@ -158,7 +166,9 @@ bool TryOneWay(const wchar_t* verb, const std::string& host, const std::string& 
 // answer's headers, one way after the other of those the proxy's source gives
 // until one connects. What is not the proxy's is not logged here: the caller just
 // returns false.
-bool Open(const wchar_t* verb, const std::string& host, const std::string& objectName, Exchange& exchange) {
+// `headers`: request header lines of the caller's, each ended by CR LF, or none.
+bool Open(const wchar_t* verb, const std::string& host, const std::string& objectName, Exchange& exchange,
+          const std::string& headers = std::string()) {
   if (!IsPlainHost(host)) {
     SetLastError(ERROR_WINHTTP_INVALID_URL);
     return false;
@@ -166,7 +176,7 @@ bool Open(const wchar_t* verb, const std::string& host, const std::string& objec
   const ProxyAnswer answer = ProxyFor(host, "http://" + host + objectName);
   for (const std::string& proxy : answer.hops) {
     NoteProxyUsed(host, proxy, answer.source);
-    if (TryOneWay(verb, host, objectName, answer.platformDefault, proxy, exchange)) return true;
+    if (TryOneWay(verb, host, objectName, answer.platformDefault, proxy, headers, exchange)) return true;
     const DWORD error = GetLastError();
     Close(exchange);
     if (proxy.empty() || !IsUnreachable(error)) {
@@ -292,26 +302,150 @@ bool HttpPost(const std::string& host, const std::string& path, const std::strin
   return outcome != Answer::Failed;
 }
 
-bool HttpDownloadToFile(const std::string& host, const std::string& objectName, const std::string& localPath) {
+namespace {
+
+// The answer's Content-Length, or false when it gives none that can be used.
+bool AnnouncedLength(HINTERNET request, unsigned long& length) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &value, &size, WINHTTP_NO_HEADER_INDEX) ||
+      value == 0 || value > kMaxDownload) {
+    return false;
+  }
+  length = value;
+  return true;
+}
+
+// A 206 that carries the rest of the very file that was kept: it starts where the
+// kept bytes end, the whole is as long as before, and the host names the same
+// validator where it names one.
+bool IsTheRest(HINTERNET request, const PartialDownload& kept) {
+  if (StatusOf(request) != 206) return false;
+  std::string range;
+  if (!QueryHeaderText(request, WINHTTP_QUERY_CONTENT_RANGE, range)) return false;
+  const std::string expected = "bytes " + std::to_string(kept.received) + "-" + std::to_string(kept.length - 1) + "/" +
+                               std::to_string(kept.length);
+  unsigned long length = 0;
+  if (range != expected || !AnnouncedLength(request, length) || length != kept.length - kept.received) return false;
+  std::string etag;
+  std::string lastModified;
+  QueryHeaderText(request, WINHTTP_QUERY_ETAG, etag);
+  QueryHeaderText(request, WINHTTP_QUERY_LAST_MODIFIED, lastModified);
+  const std::string& named = kept.validator[0] == '"' ? etag : lastModified;
+  return named.empty() || named == kept.validator;
+}
+
+// A stream that writes to the end of the kept file, its record cut off first; the
+// stream owns the handle from then on, also when this fails.
+FILE* ReopenForTheRest(HANDLE kept, const PartialDownload& partial) {
+  const int fileDescriptor = _open_osfhandle(reinterpret_cast<intptr_t>(kept), 0);
+  if (fileDescriptor == -1) {
+    CloseHandle(kept);
+    return NULL;
+  }
+  FILE* file = NULL;
+  if (_chsize(fileDescriptor, static_cast<long>(partial.received)) != 0 ||
+      (file = _fdopen(fileDescriptor, "rb+")) == NULL) {
+    _close(fileDescriptor);
+    return NULL;
+  }
+  if (std::fseek(file, 0, SEEK_END) != 0) {
+    fclose(file);
+    return NULL;
+  }
+  return file;
+}
+
+}  // namespace
+
+bool HttpDownloadToFile(const std::string& host, const std::string& objectName, const std::string& localPath,
+                        const DownloadOffer* offer) {
+  // What an earlier pass kept of this very release; anything else at that name goes.
+  PartialDownload kept;
+  HANDLE keptFile = INVALID_HANDLE_VALUE;
+  const std::string partialPath = offer != nullptr ? localPath + kPartialSuffix : std::string();
+  if (offer != nullptr) {
+    keptFile = OpenPartialDownload(partialPath, kept);
+    if (keptFile != INVALID_HANDLE_VALUE && (kept.url != offer->url || kept.md5 != offer->md5)) {
+      CloseHandle(keptFile);
+      keptFile = INVALID_HANDLE_VALUE;
+    }
+    if (keptFile == INVALID_HANDLE_VALUE) _unlink(partialPath.c_str());
+  }
+
   Exchange exchange;
-  if (!Open(L"GET", host, objectName, exchange)) return false;
+  const std::string range = keptFile == INVALID_HANDLE_VALUE ? std::string()
+                                                             : "Range: bytes=" + std::to_string(kept.received) +
+                                                                   "-\r\nIf-Range: " + kept.validator + "\r\n";
+  if (!Open(L"GET", host, objectName, exchange, range)) {
+    // The host may answer the next pass: what was kept stays for it.
+    if (keptFile != INVALID_HANDLE_VALUE) CloseHandle(keptFile);
+    return false;
+  }
+
+  FILE* file = NULL;
+  unsigned long start = 0;
+  if (keptFile != INVALID_HANDLE_VALUE) {
+    if (IsTheRest(exchange.request, kept)) {
+      file = ReopenForTheRest(keptFile, kept);
+      keptFile = INVALID_HANDLE_VALUE;
+      if (file == NULL) {
+        WriteLog(4, "Open download as %s failed.", partialPath.c_str());
+        Close(exchange);
+        _unlink(partialPath.c_str());
+        return false;
+      }
+      start = kept.received;
+      WriteLog(2, "Download as %s resumed from byte %s of %s.", localPath.c_str(), std::to_string(start).c_str(),
+               std::to_string(kept.length).c_str());
+    } else {
+      // Not the rest of the same file: the whole of it, from the first byte, as if
+      // nothing had been kept. A 200 already is that; anything else is asked again.
+      CloseHandle(keptFile);
+      keptFile = INVALID_HANDLE_VALUE;
+      _unlink(partialPath.c_str());
+      if (StatusOf(exchange.request) != 200) {
+        Close(exchange);
+        if (!Open(L"GET", host, objectName, exchange)) return false;
+      }
+    }
+  }
 
   // Only now that the server has answered: a failed request leaves no file behind.
   // The file must be a new one of our own: whatever bears its name is deleted first,
   // never followed, and the creation refuses any name that still exists, a link
   // planted meanwhile included.
-  _unlink(localPath.c_str());
-  FILE* file = CreateDownloadFile(localPath);
   if (file == NULL) {
-    WriteLog(4, "Open download as %s failed.", localPath.c_str());
-    Close(exchange);
-    return false;
+    _unlink(localPath.c_str());
+    file = CreateDownloadFile(localPath);
+    if (file == NULL) {
+      WriteLog(4, "Open download as %s failed.", localPath.c_str());
+      Close(exchange);
+      return false;
+    }
+  }
+
+  // What the next pass needs to ask for the rest, should this one stop partway: a
+  // whole file of a known length, named by a validator, of this offer.
+  PartialDownload partial;
+  if (offer != nullptr && start == 0 && StatusOf(exchange.request) == 200 &&
+      AnnouncedLength(exchange.request, partial.length)) {
+    std::string etag;
+    std::string lastModified;
+    QueryHeaderText(exchange.request, WINHTTP_QUERY_ETAG, etag);
+    QueryHeaderText(exchange.request, WINHTTP_QUERY_LAST_MODIFIED, lastModified);
+    partial.validator = ResumeValidator(etag, lastModified);
+    partial.url = offer->url;
+    partial.md5 = offer->md5;
+  } else if (start > 0) {
+    partial = kept;
   }
 
   // One block in memory at a time, whatever the size of the download. An
   // incomplete file is caught by the digest check, so writes are not examined.
   bool result = false;
-  unsigned long total = 0;
+  unsigned long total = start;
   for (;;) {
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(exchange.request, &available)) {
@@ -339,10 +473,37 @@ bool HttpDownloadToFile(const std::string& host, const std::string& objectName, 
       break;
     }
   }
-
   Close(exchange);
+
+  // Stopped partway (the connection lost, a time-out, a body shorter than announced)
+  // with something to resume from: the bytes and their record are kept under their
+  // own name, where the next pass offered the same release finds them.
+  if (!partial.validator.empty() && total > 0 && total < partial.length) {
+    partial.received = total;
+    const bool recorded = AppendPartialRecord(file, partial);
+    fclose(file);
+    if (recorded && (start > 0 || MoveFileExA(localPath.c_str(), partialPath.c_str(), 0))) {
+      WriteLog(2, "Download as %s stopped at byte %s of %s, kept to resume.", localPath.c_str(),
+               std::to_string(total).c_str(), std::to_string(partial.length).c_str());
+    } else {
+      _unlink(start > 0 ? partialPath.c_str() : localPath.c_str());
+    }
+    return false;
+  }
   fclose(file);
-  return result;
+  if (start == 0) return result;
+  // The rest arrived: the kept file, now whole, is the download.
+  if (!result || total != partial.length) {
+    _unlink(partialPath.c_str());
+    return false;
+  }
+  _unlink(localPath.c_str());
+  if (!MoveFileExA(partialPath.c_str(), localPath.c_str(), 0)) {
+    WriteLog(4, "Open download as %s failed.", localPath.c_str());
+    _unlink(partialPath.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool SplitDownloadUrl(const std::string& url, std::string& host, std::string& objectPath) {

@@ -26,8 +26,17 @@ bool HttpGet(const std::string& host, const std::string& objectName, std::string
              HttpAnswerHead* head = nullptr);
 // POST without a body of path + query; the answer is only logged.
 bool HttpPost(const std::string& host, const std::string& path, const std::string& query);
-// GET streamed into localPath; true when the body was read to its end.
-bool HttpDownloadToFile(const std::string& host, const std::string& objectName, const std::string& localPath);
+// The release a download fetches, as the service offered it.
+struct DownloadOffer {
+  std::string url;
+  std::string md5;
+};
+
+// GET streamed into localPath; true when the body was read to its end. With an
+// offer, a download that stops partway is kept beside localPath (its name and
+// kPartialSuffix), and a kept one of the same offer is resumed where it stopped.
+bool HttpDownloadToFile(const std::string& host, const std::string& objectName, const std::string& localPath,
+                        const DownloadOffer* offer = nullptr);
 // Splits "scheme://host/path...exe" into host and object path.
 bool SplitDownloadUrl(const std::string& url, std::string& host, std::string& objectPath);
 

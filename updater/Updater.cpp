@@ -14,6 +14,7 @@
 #include "platform/Trust.h"
 #include "platform/win32.h"
 #include "service/HttpTransport.h"
+#include "service/PartialDownload.h"
 #include "service/ProxyChoice.h"
 #include "service/UpdateService.h"
 #include "updater/RetrySchedule.h"
@@ -150,6 +151,19 @@ void Updater::Pass() {
   UpdateOrClean();
 }
 
+// What an earlier pass kept of a download belongs to a release that is no longer
+// offered: it goes, but only from a folder that passes as the download's would,
+// and without a word where none does (the clean-up says why it does nothing there).
+void Updater::RemovePartialDownload() {
+  if (installFolder.empty() || !IsLocalInstallFolder(installFolder)) return;
+  std::string piece;
+  const char* reason = NULL;
+  std::string folder;
+  FolderChain chain;
+  if (!JudgeFolderPath(installFolder, true, piece, reason, &folder, &chain)) return;
+  _unlink((folder + kPathSeparator + setupFileName + kPartialSuffix).c_str());
+}
+
 void Updater::UpdateOrClean() {
   bool offered = IsUpgradeOffered(*this);
   // The policy's release line: an offer outside it is no offer for this machine.
@@ -169,6 +183,7 @@ void Updater::UpdateOrClean() {
     const unsigned refusalsBefore = RefusalCount();
     removedVersions = 0;
     if (ReadInstalledProduct()) {
+      RemovePartialDownload();
       CleanOldInstallation();
       if (RefusalCount() != refusalsBefore) {
         SetOutcome(kEventRecordOrPath, "The clean-up removed nothing: " + LastRefusal());
@@ -231,7 +246,10 @@ void Updater::UpdateOrClean() {
   // the file; where the build names the vendor, the vendor's signature proves it.
   HANDLE setup = INVALID_HANDLE_VALUE;
   const char* refused = NULL;
-  if (!HttpDownloadToFile(host, objectPath, setupFile)) {
+  DownloadOffer offer;
+  offer.url = upgradeInfo.url;
+  offer.md5 = upgradeInfo.md5;
+  if (!HttpDownloadToFile(host, objectPath, setupFile, &offer)) {
     refused = located ? "it could not be downloaded whole" : "its url is invalid";
   } else if ((setup = OpenSetupFile(setupFile)) == INVALID_HANDLE_VALUE) {
     refused = "the downloaded file cannot be opened";

@@ -28,6 +28,8 @@ class Updater {
   bool ReadPolicy();
   bool CheckInstallation();
   void CleanOldInstallation();
+  // Deletes the part of a download that an earlier pass kept, if any.
+  void RemovePartialDownload();
   // The walk below the current folder, which `self` holds and `folder` names.
   bool RemoveFolderContents(const std::string& folder, HANDLE self);
 

@@ -71,3 +71,11 @@ int _open(const char* path, int flags, int mode) {
 int _close(int descriptor) { return zelvo_posix::CrtResult(close(descriptor)); }
 
 std::FILE* _fdopen(int descriptor, const char* mode) { return fdopen(descriptor, mode); }
+
+int _chsize(int descriptor, long size) {
+  if (size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return zelvo_posix::CrtResult(ftruncate(descriptor, static_cast<off_t>(size)));
+}

@@ -117,15 +117,15 @@ bool IsFileSystemRoot(int folder) {
 
 // A file opened to append or to read (`mode`): never through a link, and never
 // waiting on a FIFO, so that whatever stands at the name cannot make the call hang.
-// To append, a FIFO without a reader fails at the open; to read, one opens at once and
-// would hold the first read, so it fails here.
+// To append, a FIFO without a reader fails at the open; to read (or to read and
+// write), one opens at once and would hold the first read, so it fails here.
 HANDLE OpenExistingFile(LPCSTR name, int mode) {
   std::string rest;
   const int at = zelvo_posix::HeldFolderFor(name, rest);
   const int descriptor = openat(at, rest.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat info {};
   const bool opened = descriptor != -1 && fstat(descriptor, &info) == 0;
-  if (!opened || (mode == O_RDONLY && S_ISFIFO(info.st_mode))) {
+  if (!opened || (mode != (O_WRONLY | O_APPEND) && S_ISFIFO(info.st_mode))) {
     const int error = opened ? EACCES : errno;
     if (descriptor != -1) close(descriptor);
     SetLastError(zelvo_posix::ErrorFromErrno(error));
@@ -165,6 +165,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   const bool secure = folder && unfollowed && access == (READ_CONTROL | WRITE_DAC);
   const bool append = !folder && unfollowed && access == (FILE_APPEND_DATA | READ_CONTROL);
   const bool read = !folder && unfollowed && access == GENERIC_READ && shareMode == FILE_SHARE_READ;
+  const bool update =
+      !folder && unfollowed && access == (GENERIC_READ | GENERIC_WRITE) && shareMode == FILE_SHARE_READ;
   const bool create = access == (GENERIC_READ | GENERIC_WRITE) && disposition == CREATE_NEW &&
                       flags == FILE_ATTRIBUTE_NORMAL && attributes != nullptr &&
                       attributes->lpSecurityDescriptor != nullptr &&
@@ -172,7 +174,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   if (name != nullptr && *name != '\0' && create && (shareMode & ~FILE_SHARE_READ) == 0 && templateFile == nullptr) {
     return CreateAdminFile(name);
   }
-  if (name == nullptr || *name == '\0' || !(hold || secure || append || read) ||
+  if (name == nullptr || *name == '\0' || !(hold || secure || append || read || update) ||
       (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0 || attributes != nullptr ||
       disposition != OPEN_EXISTING || (flags & ~known) != 0 || templateFile != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -180,6 +182,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
   }
   if (append) return OpenExistingFile(name, O_WRONLY | O_APPEND);
   if (read) return OpenExistingFile(name, O_RDONLY);
+  if (update) return OpenExistingFile(name, O_RDWR);
   const bool follow = !unfollowed;
   std::string rest;
   const int at = zelvo_posix::HeldFolderFor(name, rest);
@@ -417,6 +420,27 @@ BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES attributes) {
   std::string rest;
   const int at = zelvo_posix::HeldFolderFor(name, rest);
   if (mkdirat(at, rest.c_str(), 0755) != 0) {
+    SetLastError(zelvo_posix::ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags) {
+  if (existing == nullptr || newName == nullptr || *existing == '\0' || *newName == '\0' || flags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string from;
+  std::string to;
+  const int fromFolder = zelvo_posix::HeldFolderFor(existing, from);
+  const int toFolder = zelvo_posix::HeldFolderFor(newName, to);
+  struct stat taken {};
+  if (fstatat(toFolder, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  if (renameat(fromFolder, from.c_str(), toFolder, to.c_str()) != 0) {
     SetLastError(zelvo_posix::ErrorFromErrno(errno));
     return FALSE;
   }

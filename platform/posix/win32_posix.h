@@ -228,6 +228,8 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 // - a file with GENERIC_READ, FILE_SHARE_READ and FILE_FLAG_OPEN_REPARSE_POINT, to
 //   read it; a FIFO fails at once. POSIX has no share modes: the rights of the
 //   folders above are what keep others from changing it meanwhile.
+// - a file with GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ and
+//   FILE_FLAG_OPEN_REPARSE_POINT, to read and write it in place; a FIFO fails at once.
 // With FILE_FLAG_OPEN_REPARSE_POINT a link is never followed: a folder's link is
 // opened itself, a file's fails. A link, and a folder mounted where it stands, has
 // FILE_ATTRIBUTE_REPARSE_POINT.
@@ -259,6 +261,9 @@ DWORD GetFileAttributesA(LPCSTR name);
 // Creates a folder that only its owner may change (mode 0755). The security given
 // must be NULL or come from ConvertStringSecurityDescriptorToSecurityDescriptorA.
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES attributes);
+// Renames a file within the folders held open, flags 0 alone: fails when the new
+// name exists, as Windows does. Neither name is followed.
+BOOL MoveFileExA(LPCSTR existing, LPCSTR newName, DWORD flags);
 
 // ---- security ----------------------------------------------------------------
 // Owners and rights as Windows reports them, made from the POSIX owner and mode:
@@ -387,6 +392,8 @@ std::FILE* _fdopen(int descriptor, const char* mode);
 // A descriptor for a file handle that CreateFileA opened; the descriptor owns it from
 // then on. _O_APPEND is the only flag, and files opened to append take it.
 int _open_osfhandle(std::intptr_t handle, int flags);
+// Cuts or grows the file the descriptor names to `size` bytes.
+int _chsize(int descriptor, long size);
 
 #define _A_NORMAL 0x00u
 #define _A_RDONLY 0x01u
