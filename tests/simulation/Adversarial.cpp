@@ -154,17 +154,36 @@ enum ProxyDraw { kDirect, kPacScript, kSignIn, kProxyDrawCount };
 const char* const kProxyDraws[] = {"direct", "the policy's PAC, its first proxy down",
                                    "a proxy that asks for Negotiate, the machine's keytab read"};
 
+// How the download goes: whole at once; broken at half, so that the pass keeps what
+// arrived; or resumed from what an earlier pass kept.
+enum DownloadDraw { kWhole, kBreaks, kResumes, kDownloadDrawCount };
+const char* const kDownloadDraws[] = {"whole at once", "broken at half, the host naming its ETag",
+                                      "resumed from the half an earlier pass kept"};
+
 struct Drawn {
   Layout layout;
   bool offer;
   unsigned rate;
   ProxyDraw proxy = kDirect;
+  DownloadDraw download = kWhole;
   std::string Describe() const {
     return std::string("  machine: ") + kLayouts[layout] + "\n  service: " +
            (offer ? "offers 2.1.0.0, its MD5 right" : "offers nothing newer") + "\n  network: " + kProxyDraws[proxy] +
-           "\n  adversary: acts at about one call in " + std::to_string(rate) + "\n";
+           "\n  download: " + kDownloadDraws[download] + "\n  adversary: acts at about one call in " +
+           std::to_string(rate) + "\n";
   }
 };
+
+// The kept part of a download as a pass leaves it: the bytes, then its record.
+std::string KeptDownload(const std::string& bytes, const std::string& url, const std::string& md5,
+                         std::size_t length, const std::string& validator) {
+  const std::string record = "\nzelvo-partial-download 1\nurl " + url + "\nmd5 " + md5 + "\nlength " +
+                             std::to_string(length) + "\nreceived " + std::to_string(bytes.size()) + "\nvalidator " +
+                             validator + "\n";
+  std::string digits = std::to_string(record.size());
+  digits.insert(0, 10 - digits.size(), '0');
+  return bytes + record + "zelvo-partial " + digits + "\n";
+}
 
 Drawn Draw(std::uint64_t seed) {
   std::uint64_t state = Mix(seed);
@@ -178,6 +197,7 @@ Drawn Draw(std::uint64_t seed) {
   // direct twice as often as either proxy.
   const ProxyDraw proxies[] = {kDirect, kDirect, kPacScript, kSignIn};
   drawn.proxy = proxies[next(4)];
+  drawn.download = static_cast<DownloadDraw>(next(kDownloadDrawCount));
   return drawn;
 }
 
@@ -267,6 +287,19 @@ AdversarialOutcome RunAdversarialPass(std::uint64_t seed, bool verbose) {
   service.Route("/api/v1/upgrade", check);
   testservice::Reply download;
   download.bodyFile = release;
+  const char kETag[] = "\"zelvo-release-1\"";
+  if (drawn.download != kWhole) {
+    download.headers = {{"ETag", kETag}};
+    download.ranges = true;
+  }
+  const std::string releaseBytes = ReadFile(release);
+  if (drawn.download == kBreaks) download.dropAfter = static_cast<long>(releaseBytes.size() / 2);
+  if (drawn.download == kResumes && drawn.offer) {
+    const std::string kept = product + "/ZelvoSetup.exe.part";
+    Put(kept, KeptDownload(releaseBytes.substr(0, releaseBytes.size() / 2),
+                           "http://download.kestrine.example/releases/ZelvoSetup.exe", md5, releaseBytes.size(), kETag));
+    chmod(kept.c_str(), 0600);
+  }
   service.Route("/releases/ZelvoSetup.exe", download);
   testservice::Reply report;
   report.body = "ok";
@@ -306,7 +339,9 @@ AdversarialOutcome RunAdversarialPass(std::uint64_t seed, bool verbose) {
                                  "--folder", m + "/victim/Kestrine/Vantor/2.0",
                                  "--file", m + "/victim/file.txt", "--file", m + "/victim-file.txt",
                                  "--file", m + "/victim/Kestrine/Zelvo/ZelvoSetup.exe",
-                                 "--key", m + "/" + kOtherKey};
+                                 "--key", m + "/" + kOtherKey,
+                                 // Where a pass keeps a broken download, whether or not this one does.
+                                 "--spot", product + "/ZelvoSetup.exe.part"};
   // What the user may move: whatever stands in a folder that lets them, but for their
   // own program (what a link may lead to) and their temporary folder where the pass
   // never looks for it.

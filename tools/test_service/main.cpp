@@ -2,12 +2,18 @@
 // benchmark:
 //   zelvo-test-service [--address A] [--port P] [--check-answer FILE]
 //                      [--serve PATH=FILE]... [--serve-chunked PATH=FILE]...
-//                      [--serve-close PATH=FILE]... [--redirect PATH=LOCATION]...
+//                      [--serve-close PATH=FILE]... [--serve-ranges PATH=FILE]...
+//                      [--redirect PATH=LOCATION]... [--drop-after BYTES]
 //                      [--record FILE] [--record-raw FILE]
+// --serve-ranges serves the file with an ETag and a Last-Modified made from its
+// length and time, as nginx makes them, and answers "Range: bytes=N-" with the
+// rest; --drop-after resets every file's download after that many body bytes.
 // Prints "listening" once bound and serves until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <sys/stat.h>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -20,7 +26,8 @@ namespace {
 int Usage() {
   std::cerr << "usage: zelvo-test-service [--address A] [--port P] [--check-answer FILE] "
                "[--serve PATH=FILE]... [--serve-chunked PATH=FILE]... [--serve-close PATH=FILE]... "
-               "[--redirect PATH=LOCATION]... [--record FILE] [--record-raw FILE]\n";
+               "[--serve-ranges PATH=FILE]... [--redirect PATH=LOCATION]... [--drop-after BYTES] "
+               "[--record FILE] [--record-raw FILE]\n";
   return 2;
 }
 
@@ -39,6 +46,7 @@ int main(int argc, char** argv) {
   unsigned long port = 80;
   std::string recordPath;
   std::string rawRecordPath;
+  long dropAfter = -1;
   testservice::Reply report;
   report.body = "ok";
   std::vector<std::pair<std::string, testservice::Reply>> routes{{"/api/v1/check_for_upgrade", report}};
@@ -59,8 +67,11 @@ int main(int argc, char** argv) {
         return 2;
       }
       routes.emplace_back("/api/v1/upgrade", answer);
+    } else if (option == "--drop-after") {
+      dropAfter = std::strtol(value.c_str(), nullptr, 10);
+      if (dropAfter < 0) return Usage();
     } else if (option == "--serve" || option == "--serve-chunked" || option == "--serve-close" ||
-               option == "--redirect") {
+               option == "--serve-ranges" || option == "--redirect") {
       const std::size_t equals = value.find('=');
       if (equals == std::string::npos || equals == 0) return Usage();
       testservice::Reply reply;
@@ -71,6 +82,20 @@ int main(int argc, char** argv) {
       }
       if (option == "--serve-chunked") reply.framing = testservice::Reply::Framing::Chunked;
       if (option == "--serve-close") reply.framing = testservice::Reply::Framing::Close;
+      if (option == "--serve-ranges") {
+        struct stat info {};
+        if (stat(reply.bodyFile.c_str(), &info) != 0) {
+          std::cerr << "zelvo-test-service: cannot read " << reply.bodyFile << "\n";
+          return 2;
+        }
+        char etag[64];
+        std::snprintf(etag, sizeof etag, "\"%lx-%lx\"", static_cast<unsigned long>(info.st_mtime),
+                      static_cast<unsigned long>(info.st_size));
+        char modified[64];
+        std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&info.st_mtime));
+        reply.headers = {{"ETag", etag}, {"Last-Modified", modified}};
+        reply.ranges = true;
+      }
       routes.emplace_back(value.substr(0, equals), reply);
     } else if (option == "--record") {
       recordPath = value;
@@ -89,7 +114,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   testservice::TestService service(address, static_cast<unsigned short>(port));
-  for (const auto& route : routes) service.Route(route.first, route.second);
+  for (auto& route : routes) {
+    if (!route.second.bodyFile.empty()) route.second.dropAfter = dropAfter;
+    service.Route(route.first, route.second);
+  }
 
   std::FILE* record = nullptr;
   if (!recordPath.empty()) {
