@@ -71,12 +71,17 @@ stop_service() {
   fi
 }
 
+# serve (--serve, or --serve-ranges for a host that names the file and answers
+# ranges) and drop_after (empty, or the body bytes after which it breaks the
+# download) say how the release is served.
 start_service() {  # CHECK-ANSWER-TEXT
   stop_service
   printf '%s' "$1" >"$svc/answer.json"
   : >"$svc/started.txt"
+  local drop=()
+  [ -n "${drop_after:-}" ] && drop=(--drop-after "$drop_after")
   "$service_program" --check-answer "$svc/answer.json" \
-    --serve "/releases/2.1.0.0/ZelvoSetup.exe=$svc/ZelvoSetup.exe" \
+    "${serve:---serve}" "/releases/2.1.0.0/ZelvoSetup.exe=$svc/ZelvoSetup.exe" "${drop[@]}" \
     --record "$svc/requests.txt" >"$svc/started.txt" 2>&1 &
   service=$!
   for _ in $(seq 200); do grep -q '^listening$' "$svc/started.txt" && return 0; sleep 0.02; done
@@ -171,6 +176,8 @@ row() {
   folder_unix=$default_folder_unix
   folder_win=$default_folder_win
   trail_code_page=    # the setup program's record in this code page, not UTF-8
+  serve=--serve       # how the release is served, see start_service
+  drop_after=
 }
 
 # What a pass that installs the offered release leaves behind.
@@ -542,6 +549,32 @@ setup_env=("ZELVO_TEST_SETUP_WAIT_FOR=$(winpath "$work/go-on")")
 beside=second_pass
 want_log=$installed
 installs
+pass
+
+# A download that breaks at half is kept, and the next pass asks only for the rest:
+# the first pass runs before the row's own, against a host that breaks it.
+release_size=$(stat -c %s "$svc/ZelvoSetup.exe")
+first_pass_breaks() {
+  drop_after=$((release_size / 2)) start_service "$answer"
+  timeout 600 "${wine_time[@]}" WINEDEBUG=-all "$(wine_owner)" "$ZELVO_WINE" "$exe" >"$work/first.out" 2>&1 </dev/null
+  stop_service
+  local part=$folder_unix/ZelvoSetup.exe.part
+  kept=$(tr -d '\r' <"$part" 2>/dev/null | sed -n 's/^received \([0-9]*\)$/\1/p')
+  # Wine's WinHTTP passes the socket's own error on (10054), Windows its 12030.
+  expect "first pass's log" "$(messages | sed 's/^\[4\]Error [0-9]* in /[4]Error CODE in /')" "[4]Error CODE in WinHttpQueryDataAvailable.
+[2]Download as $folder_win\ZelvoSetup.exe stopped at byte ${kept:-?} of $release_size, kept to resume.
+[2]Remove [$folder_win\ZelvoSetup.exe] failed."
+  : >"$svc/requests.txt"
+  want_log="[2]Download as $folder_win\ZelvoSetup.exe resumed from byte ${kept:-?} of $release_size.
+$installed"
+}
+row download-broken-then-resumed
+answer=$(offer "$release_url" "$md5")
+serve=--serve-ranges
+plant=first_pass_breaks
+installs
+nothing_kept() { expect "kept file" "$(ls "$folder_unix"/ZelvoSetup.exe.part 2>/dev/null)" ""; }
+after=nothing_kept
 pass
 
 # ---- the machine's policy, as Group Policy writes it ----------------------------------
