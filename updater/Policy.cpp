@@ -82,9 +82,11 @@ const char* ReadWindowValue(HKEY key, const char* name, DWORD most, const char* 
   if (type == REG_DWORD && error == ERROR_SUCCESS && size == sizeof(DWORD)) {
     number = value.number;
   } else if (type == REG_SZ) {
-    // Digits only: a sign, a blank or a unit would be a guess at what was meant.
+    // Digits only: a sign, a blank or a unit would be a guess at what was meant. A
+    // text that fills the buffer without its end is none either.
+    if (error != ERROR_SUCCESS || std::memchr(value.text, 0, sizeof value.text) == NULL) return "not a decimal number";
     const std::size_t digits = std::strspn(value.text, "0123456789");
-    if (error != ERROR_SUCCESS || digits == 0 || value.text[digits] != '\0') return "not a decimal number";
+    if (digits == 0 || value.text[digits] != '\0') return "not a decimal number";
     for (std::size_t i = 0; i < digits; ++i) {
       number = number * 10 + static_cast<DWORD>(value.text[i] - '0');
       if (number > most) return range;
@@ -143,9 +145,11 @@ bool Updater::HoldForSuppressionWindow() {
                 suppressedFrom / 60, suppressedFrom % 60, suppressedMinutes);
   WriteLog(2, "%s, no request now.", window);
   suppressed = true;
-  // A retry that got an answer has set the pass's outcome already; a tick after it
-  // only asks, so the window changes nothing the pass did.
-  if (retryCount == 0) SetOutcome(kEventPolicy, std::string(window) + ": Zelvo stays at " + LogText(installedVersion) + ".");
+  // A retry that got an answer has set the pass's outcome; a tick that falls due
+  // after it in the same wait changes nothing of what the pass did.
+  if (retryCount == 0) {
+    SetOutcome(kEventPolicy, std::string(window) + ": Zelvo stays at " + LogText(installedVersion) + ".");
+  }
   return true;
 }
 
