@@ -31,7 +31,8 @@ keys=$(grep -o 'key="[^"]*"' "$admx" | sort -u)
 [ "$keys" = 'key="SOFTWARE\Policies\Kestrine\Zelvo"' ] || fail "the policies' keys are $keys"
 grep -q 'kPolicyKey\[\] = "SOFTWARE\\\\Policies\\\\Kestrine\\\\Zelvo"' <<<"$reader_text" ||
   fail "the updater reads another policy key"
-for value in UpdatesEnabled TargetVersionPrefix ProxyMode ProxyPacUrl ProxyServer; do
+for value in UpdatesEnabled TargetVersionPrefix ProxyMode ProxyPacUrl ProxyServer UpdatesSuppressedStartHour \
+  UpdatesSuppressedStartMin UpdatesSuppressedDurationMin; do
   grep -q "valueName=\"$value\"" "$admx" || fail "Zelvo.admx sets no $value"
   grep -q "\"$value\"" <<<"$reader_text" || fail "the updater reads no $value"
 done
@@ -43,6 +44,17 @@ modes=$(sed -n '/<enum id="ProxyModeList"/,/<\/enum>/p' "$admx" | grep -o '<stri
   fail "the ProxyMode list offers: $modes"
 for mode in $modes; do
   grep -q "mode == \"$mode\"" <<<"$reader_text" || fail "the updater knows no ProxyMode $mode"
+done
+# The window's numbers: the editor lets through only what the updater takes (a length
+# of 0, which the editor never writes, is no window), and the updater's reason for a
+# number out of range names the same top.
+for bounds in "UpdatesSuppressedStartHour 0 23" "UpdatesSuppressedStartMin 0 59" "UpdatesSuppressedDurationMin 1 960"; do
+  read -r value least most <<<"$bounds"
+  element=$(grep -A1 "<decimal id=\"[A-Za-z0-9_]*\" valueName=\"$value\"" "$admx" | tr -d '\n')
+  [[ "$element" == *"minValue=\"$least\" maxValue=\"$most\""* ]] ||
+    fail "Zelvo.admx's $value is not a decimal from $least to $most"
+  [[ "$element" == *'required="true"'* ]] || fail "Zelvo.admx's $value may be left empty"
+  grep -q "\"not from 0 to $most\"" <<<"$reader_text" || fail "the updater takes no $value up to $most"
 done
 # Disabling "Allow Zelvo updates" must write the 0 that turns updates off.
 sed -n '/name="UpdatesEnabled"/,/<\/policy>/p' "$admx" | tr -d '\n ' | grep -q '<disabledValue><decimalvalue="0"/></disabledValue>' ||

@@ -49,6 +49,12 @@ std::string Times(int count, const std::string& text) {
   return all;
 }
 
+// Text as a regular expression that matches only itself.
+std::string Literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
 Reply Body(const std::string& body) {
   Reply reply;
   reply.body = body;
@@ -93,6 +99,9 @@ struct PassRow {
   Environment setup;               // how the test setup program behaves
   // How the pass runs.
   std::string speed = "x100";      // empty: real time
+  // Where the faked clock starts, in UTC, which is then the pass's local time too
+  // ("2027-01-05 10:00:00"); empty: now. Only with a speed.
+  std::string fakedStart;
   // The HTTP client's time-outs keep their real length (the monotonic clock stays
   // real): a busy machine cannot then turn a slow peer, or a pass that waits for the
   // CPU, into a time-out that the row does not expect. Only rows that wait for a
@@ -102,6 +111,9 @@ struct PassRow {
   unsigned long addressSpaceMiB = 0;
   // What it must leave. {folder}: the installation folder; {setup}: the setup file.
   std::string log;
+  // Where the log can differ from pass to pass (how many retries fell before a time):
+  // a regular expression the whole log must match instead; see Literal.
+  std::string logPattern;
   std::string folder = "2.0.7.12";  // names in the installation folder, sorted
   std::string recordVersion = "2.0.7.12";
   std::string trail;                // requests, setup arguments, in order
@@ -271,6 +283,167 @@ std::vector<PassRow> Policies() {
     PassRow r = Row(c.name);
     r.policy = {{"UpdatesEnabled", "0\n"}, {"TargetVersionPrefix", "1."}};
     r.prepare = c.prepare;
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.log = std::string("[3]Policy SOFTWARE\\Policies\\Kestrine\\Zelvo ignored: others than the administrators may "
+                        "change it.\n") +
+            kInstalled;
+    r.event = "1000 6 Zelvo updated from 2.0.7.12 to 2.1.0.0.";
+    rows.push_back(r);
+  }
+  // The maintenance window, in local time (UTC here). The check comes 0 to 599 s
+  // after the faked start, and the row's window lies far enough from both ends of that
+  // span, and from the time a busy machine adds before it, that only one outcome is
+  // possible.
+  const struct {
+    const char* name;
+    const char* start;
+    std::map<std::string, std::string> window;
+    bool inside;
+    const char* entry;  // the window as the entry and the event name it
+  } windows[] = {
+      {"SuppressionWindowEndedBeforeThePass", "2027-01-05 10:00:00",
+       {{"UpdatesSuppressedStartHour", "8\n"}, {"UpdatesSuppressedDurationMin", "60\n"}}, false, ""},
+      {"SuppressionWindowStartsAfterThePass", "2027-01-05 10:00:00",
+       {{"UpdatesSuppressedStartHour", "11"},
+        {"UpdatesSuppressedStartMin", "30"},
+        {"UpdatesSuppressedDurationMin", "60"}},
+       false, ""},
+      {"InsideTheSuppressionWindow", "2027-01-05 10:00:00",
+       {{"UpdatesSuppressedStartHour", "09\n"}, {"UpdatesSuppressedStartMin", "30\n"},
+        {"UpdatesSuppressedDurationMin", "120\n"}},
+       true, "from 09:30 for 120 minutes"},
+      {"InsideTheSuppressionWindowAcrossMidnight", "2027-01-06 01:00:00",
+       {{"UpdatesSuppressedStartHour", "22"}, {"UpdatesSuppressedDurationMin", "240"}}, true,
+       "from 22:00 for 240 minutes"},
+      {"AfterTheSuppressionWindowAcrossMidnight", "2027-01-06 03:00:00",
+       {{"UpdatesSuppressedStartHour", "22"}, {"UpdatesSuppressedDurationMin", "240"}}, false, ""},
+      // The longest window, from midnight: the pass is inside it at 10:00.
+      {"InsideTheLongestSuppressionWindow", "2027-01-05 10:00:00",
+       {{"UpdatesSuppressedStartHour", "0"}, {"UpdatesSuppressedStartMin", "0"},
+        {"UpdatesSuppressedDurationMin", "960"}},
+       true, "from 00:00 for 960 minutes"},
+      // A length of 0 is no window, whatever its start.
+      {"SuppressionWindowOfNoLength", "2027-01-05 10:00:00",
+       {{"UpdatesSuppressedStartHour", "9"}, {"UpdatesSuppressedDurationMin", "0"}}, false, ""},
+      {"SuppressionWindowOfNoLengthWithoutAStart", "2027-01-05 10:00:00", {{"UpdatesSuppressedDurationMin", "0"}},
+       false, ""},
+  };
+  for (const auto& c : windows) {
+    PassRow r = Row(c.name);
+    r.fakedStart = c.start;
+    r.policy = c.window;
+    if (c.inside) {
+      // No request, nothing installed, nothing removed.
+      r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+      r.folder = "2.0.5.3 2.0.7.12";
+      r.log = std::string("[2]Updates are suppressed by policy ") + c.entry + ", no request now.\n";
+      r.event = std::string("1006 6 Updates are suppressed by policy ") + c.entry + ": Zelvo stays at 2.0.7.12.";
+    } else {
+      Installs(r, "2.0.7.12 2.1.0.0");
+      r.event = "1000 6 Zelvo updated from 2.0.7.12 to 2.1.0.0.";
+    }
+    rows.push_back(r);
+  }
+  {
+    // The service cannot be reached; the first check falls before the window, which
+    // begins 20 minutes after the faked start, and the ticks go on until one falls
+    // inside it. How many fail before that depends on the random delay: one to three.
+    PassRow r = Row("RetriesRunIntoTheSuppressionWindow");
+    r.fakedStart = "2027-01-05 10:00:00";
+    r.policy = {{"UpdatesSuppressedStartHour", "10"},
+                {"UpdatesSuppressedStartMin", "20"},
+                {"UpdatesSuppressedDurationMin", "60"}};
+    r.listening = false;
+    r.realTimeouts = false;
+    r.logPattern = "(" + Literal(kFailed) + "){2,4}" +
+                   Literal("[2]Updates are suppressed by policy from 10:20 for 60 minutes, no request now.\n") +
+                   Literal(kStopped);
+    r.event = "1006 6 Updates are suppressed by policy from 10:20 for 60 minutes: Zelvo stays at 2.0.7.12.";
+    rows.push_back(r);
+  }
+  // A window that cannot be read holds the pass as soon as the policy is read: no
+  // delay, no request, nothing removed, and the value and the reason named.
+  const char kFifo[] = "fifo";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> window;  // kFifo: a FIFO stands there
+    const char* value;
+    const char* reason;
+  } unreadable[] = {
+      {"SuppressionStartHourNotANumber",
+       {{"UpdatesSuppressedStartHour", "22h"}, {"UpdatesSuppressedDurationMin", "60"}}, "UpdatesSuppressedStartHour",
+       "not a decimal number"},
+      {"SuppressionStartHourSigned",
+       {{"UpdatesSuppressedStartHour", "+5"}, {"UpdatesSuppressedDurationMin", "60"}}, "UpdatesSuppressedStartHour",
+       "not a decimal number"},
+      {"SuppressionStartHourEmpty",
+       {{"UpdatesSuppressedStartHour", "\n"}, {"UpdatesSuppressedDurationMin", "60"}}, "UpdatesSuppressedStartHour",
+       "not a decimal number"},
+      {"SuppressionDurationWithABlank",
+       {{"UpdatesSuppressedStartHour", "22"}, {"UpdatesSuppressedDurationMin", "60 "}},
+       "UpdatesSuppressedDurationMin", "not a decimal number"},
+      {"SuppressionStartHour24", {{"UpdatesSuppressedStartHour", "24"}, {"UpdatesSuppressedDurationMin", "60"}},
+       "UpdatesSuppressedStartHour", "not from 0 to 23"},
+      {"SuppressionStartMinute60",
+       {{"UpdatesSuppressedStartHour", "22"},
+        {"UpdatesSuppressedStartMin", "60"},
+        {"UpdatesSuppressedDurationMin", "60"}},
+       "UpdatesSuppressedStartMin", "not from 0 to 59"},
+      {"SuppressionDuration961", {{"UpdatesSuppressedStartHour", "22"}, {"UpdatesSuppressedDurationMin", "961"}},
+       "UpdatesSuppressedDurationMin", "not from 0 to 960"},
+      {"SuppressionDurationHuge",
+       {{"UpdatesSuppressedStartHour", "22"}, {"UpdatesSuppressedDurationMin", "4294967356"}},
+       "UpdatesSuppressedDurationMin", "not from 0 to 960"},
+      {"SuppressionDurationWithoutAStartHour", {{"UpdatesSuppressedDurationMin", "60"}}, "UpdatesSuppressedStartHour",
+       "missing, while UpdatesSuppressedDurationMin is set"},
+      {"SuppressionStartMinuteAlone", {{"UpdatesSuppressedStartMin", "30"}}, "UpdatesSuppressedStartHour",
+       "missing, while UpdatesSuppressedStartMin is set"},
+      {"SuppressionStartWithoutADuration",
+       {{"UpdatesSuppressedStartHour", "22"}, {"UpdatesSuppressedStartMin", "30"}}, "UpdatesSuppressedDurationMin",
+       "missing, while UpdatesSuppressedStartHour is set"},
+      {"SuppressionStartHourIsAFifo", {{"UpdatesSuppressedStartHour", kFifo}, {"UpdatesSuppressedDurationMin", "60"}},
+       "UpdatesSuppressedStartHour", "it cannot be read"},
+      {"SuppressionDurationIsAFifo", {{"UpdatesSuppressedStartHour", "22"}, {"UpdatesSuppressedDurationMin", kFifo}},
+       "UpdatesSuppressedDurationMin", "it cannot be read"},
+  };
+  for (const auto& c : unreadable) {
+    PassRow r = Row(c.name);
+    r.policy = c.window;
+    // The FIFO only the administrators may write, as a value of theirs would be.
+    for (const auto& [name, value] : c.window) {
+      if (value != kFifo) continue;
+      r.policy.erase(name);
+      r.prepare = name == "UpdatesSuppressedStartHour"
+                      ? [](const std::string& root, const std::string&) {
+                          mkfifo((root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo/"
+                                         "UpdatesSuppressedStartHour")
+                                     .c_str(),
+                                 0600);
+                        }
+                      : [](const std::string& root, const std::string&) {
+                          mkfifo((root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo/"
+                                         "UpdatesSuppressedDurationMin")
+                                     .c_str(),
+                                 0600);
+                        };
+    }
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.speed = "";
+    r.maxRealSeconds = 10;
+    r.folder = "2.0.5.3 2.0.7.12";
+    r.log = std::string("[3]Policy ") + c.value + " cannot be used: " + c.reason + "; no request now.\n";
+    r.event = std::string("1006 6 Policy ") + c.value + " cannot be used: " + c.reason + "; Zelvo stays at 2.0.7.12.";
+    rows.push_back(r);
+  }
+  {
+    // In a key that another account may change, a window is no administrator's word,
+    // even one the pass is inside.
+    PassRow r = Row("SuppressionWindowInAKeyOthersMayChange");
+    r.fakedStart = "2027-01-05 10:00:00";
+    r.policy = {{"UpdatesSuppressedStartHour", "9"}, {"UpdatesSuppressedDurationMin", "120"}};
+    r.prepare = [](const std::string& root, const std::string&) {
+      chmod((root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo").c_str(), 0777);
+    };
     Installs(r, "2.0.7.12 2.1.0.0");
     r.log = std::string("[3]Policy SOFTWARE\\Policies\\Kestrine\\Zelvo ignored: others than the administrators may "
                         "change it.\n") +
@@ -1731,6 +1904,8 @@ TEST_P(Pass, EndsAsItMust) {
     options.environment["http_proxy"] = proxy->Url();
   }
   options.fakeTimeSpeed = row.speed;
+  options.fakeTimeStart = row.fakedStart;
+  if (!row.fakedStart.empty()) options.environment["TZ"] = "UTC";
   if (row.realTimeouts) options.environment["DONT_FAKE_MONOTONIC"] = "1";
   options.timeoutSeconds = row.maxRealSeconds + 30;
   options.asNobody = row.asNobody;
@@ -1760,7 +1935,10 @@ TEST_P(Pass, EndsAsItMust) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_LT(took, std::chrono::seconds(row.maxRealSeconds));
   EXPECT_EQ(result.output, Expand(row.console, marks));
-  if (row.logFile.empty()) {
+  if (!row.logPattern.empty()) {
+    const std::string log = Exists(LogPathUnder(root.path())) ? LogMessages(root.path()) : "";
+    EXPECT_TRUE(std::regex_match(log, std::regex(row.logPattern))) << log;
+  } else if (row.logFile.empty()) {
     EXPECT_EQ(Exists(LogPathUnder(root.path())) ? LogMessages(root.path()) : "", Expand(row.log, marks));
   } else {
     const std::string log = root / row.logFile;

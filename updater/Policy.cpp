@@ -1,10 +1,13 @@
 // The machine's policy, as its administrators set it by Group Policy, a
-// configuration tool or a script: whether to update, which release line, and which
-// proxy the pass takes. Read once a pass, before anything is asked.
+// configuration tool or a script: whether to update, which release line, which
+// proxy the pass takes, and the hours it asks nothing. Read once a pass, before
+// anything is asked.
+#include <cstdio>
 #include <cstring>
 
 #include "install/InstalledProduct.h"
 #include "log/LogWriter.h"
+#include "log/OutcomeEvent.h"
 #include "platform/Trust.h"
 #include "platform/win32.h"
 #include "service/ProxyChoice.h"
@@ -13,6 +16,10 @@
 const char kPolicyKey[] = "SOFTWARE\\Policies\\Kestrine\\Zelvo";
 
 namespace {
+
+const char kHour[] = "UpdatesSuppressedStartHour";
+const char kMinute[] = "UpdatesSuppressedStartMin";
+const char kDuration[] = "UpdatesSuppressedDurationMin";
 
 // The proxy values: each that cannot be used is named once, and the pass then asks
 // the next source, as if the policy said nothing of the proxy.
@@ -55,11 +62,103 @@ ProxyPolicy ReadProxyPolicy(HKEY key) {
   return policy;
 }
 
+// One value of the maintenance window: NULL when it is absent (`present` false) or a
+// number from 0 to `most`, else why it cannot be used. A REG_DWORD as Group Policy
+// writes it, or its decimal text as a script might.
+const char* ReadWindowValue(HKEY key, const char* name, DWORD most, const char* range, bool& present,
+                            DWORD& number) {
+  union {
+    char text[128];
+    DWORD number;
+  } value;
+  std::memset(&value, 0, sizeof value);
+  DWORD type = 0;
+  DWORD size = sizeof value.text;
+  const LONG error = RegQueryValueExA(key, name, NULL, &type, reinterpret_cast<LPBYTE>(value.text), &size);
+  present = error != ERROR_FILE_NOT_FOUND;
+  number = 0;
+  if (!present) return NULL;
+  if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) return "it cannot be read";
+  if (type == REG_DWORD && error == ERROR_SUCCESS && size == sizeof(DWORD)) {
+    number = value.number;
+  } else if (type == REG_SZ) {
+    // Digits only: a sign, a blank or a unit would be a guess at what was meant. A
+    // text that fills the buffer without its end is none either.
+    if (error != ERROR_SUCCESS || std::memchr(value.text, 0, sizeof value.text) == NULL) return "not a decimal number";
+    const std::size_t digits = std::strspn(value.text, "0123456789");
+    if (digits == 0 || value.text[digits] != '\0') return "not a decimal number";
+    for (std::size_t i = 0; i < digits; ++i) {
+      number = number * 10 + static_cast<DWORD>(value.text[i] - '0');
+      if (number > most) return range;
+    }
+  } else {
+    return "not a REG_DWORD or its decimal text";
+  }
+  return number > most ? range : NULL;
+}
+
+// The maintenance window, or why it cannot be had: NULL, with `minutes` 0 when the
+// policy sets none, and `name` the value that is wrong otherwise.
+const char* ReadSuppressionWindow(HKEY key, const char*& name, int& from, int& minutes) {
+  from = 0;
+  minutes = 0;
+  bool hasHour = false;
+  bool hasMinute = false;
+  bool hasDuration = false;
+  DWORD hour = 0;
+  DWORD minute = 0;
+  DWORD duration = 0;
+  const char* why = NULL;
+  if ((why = ReadWindowValue(key, kHour, 23, "not from 0 to 23", hasHour, hour)) != NULL) {
+    name = kHour;
+  } else if ((why = ReadWindowValue(key, kMinute, 59, "not from 0 to 59", hasMinute, minute)) != NULL) {
+    name = kMinute;
+  } else if ((why = ReadWindowValue(key, kDuration, 960, "not from 0 to 960", hasDuration, duration)) != NULL) {
+    name = kDuration;
+  } else if (hasDuration && duration == 0) {
+    // A length of 0 turns the window off, whatever its start says.
+  } else if (!hasHour && (hasDuration || hasMinute)) {
+    name = kHour;
+    why = hasDuration ? "missing, while UpdatesSuppressedDurationMin is set"
+                      : "missing, while UpdatesSuppressedStartMin is set";
+  } else if (hasHour && !hasDuration) {
+    name = kDuration;
+    why = "missing, while UpdatesSuppressedStartHour is set";
+  } else if (hasHour) {
+    from = static_cast<int>(hour * 60 + minute);
+    minutes = static_cast<int>(duration);
+  }
+  return why;
+}
+
 }  // namespace
+
+bool Updater::HoldForSuppressionWindow() {
+  if (suppressedMinutes == 0) return false;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  // Minutes since the window began, counted across midnight.
+  const int since = (now.wHour * 60 + now.wMinute - suppressedFrom + 24 * 60) % (24 * 60);
+  if (since >= suppressedMinutes) return false;
+  char window[96];
+  std::snprintf(window, sizeof window, "Updates are suppressed by policy from %02d:%02d for %d minutes",
+                suppressedFrom / 60, suppressedFrom % 60, suppressedMinutes);
+  WriteLog(2, "%s, no request now.", window);
+  suppressed = true;
+  // A retry that got an answer has set the pass's outcome; a tick that falls due
+  // after it in the same wait changes nothing of what the pass did.
+  if (retryCount == 0) {
+    SetOutcome(kEventPolicy, std::string(window) + ": Zelvo stays at " + LogText(installedVersion) + ".");
+  }
+  return true;
+}
 
 bool Updater::ReadPolicy() {
   updatesOff = false;
   targetVersionPrefix.clear();
+  suppressedFrom = 0;
+  suppressedMinutes = 0;
+  policyHold.clear();
   UseProxyPolicy(ProxyPolicy());
   // Policy is the administrators' word on the whole machine: a key that anybody else
   // may change (or put in its place) would let them stop updates, hold the machine
@@ -91,6 +190,12 @@ bool Updater::ReadPolicy() {
     const bool zeroText = type == REG_SZ && std::memchr(value.text, 0, sizeof value.text) != NULL &&
                           value.text[0] != '\0' && std::strspn(value.text, "0") == std::strlen(value.text);
     updatesOff = (type == REG_DWORD && size == sizeof(DWORD) && value.number == 0) || zeroText;
+  }
+  const char* name = NULL;
+  const char* why = ReadSuppressionWindow(key, name, suppressedFrom, suppressedMinutes);
+  if (why != NULL) {
+    policyHold = std::string("Policy ") + name + " cannot be used: " + why;
+    WriteLog(3, "%s; no request now.", policyHold.c_str());
   }
   std::string prefix;
   if (QueryText(key, "TargetVersionPrefix", prefix)) targetVersionPrefix = prefix;

@@ -30,7 +30,7 @@ void RetryGetLatestVersion() {
   }
 
   int wakes = 0;
-  while (g_updater->retryCount < kRetryStop) {
+  while (g_updater->retryCount < kRetryStop && !g_updater->suppressed) {
     SleepEx(INFINITE, TRUE);
     if (++wakes >= kMaxWaits) break;
   }
@@ -44,6 +44,8 @@ void CALLBACK RetryTimerRoutine(LPVOID, DWORD, DWORD) { RetryTick(); }
 void RetryTick() {
   if (g_updater == NULL) return;
   Updater& updater = *g_updater;
+  // Inside the policy's window nothing is asked, and the retries end there.
+  if (updater.suppressed || updater.HoldForSuppressionWindow()) return;
   if (!GetLatestVersion(updater)) {
     WriteLog(4, "%s", "Get latest version failed, try again later.");
     return;

@@ -82,6 +82,9 @@ Updater::Updater()
       cleanUpRefusal(NULL),
       setupRevocation(false),
       updatesOff(false),
+      suppressedFrom(0),
+      suppressedMinutes(0),
+      suppressed(false),
       outcomeEvent(0),
       removedVersions(0) {
   g_updater = this;
@@ -129,17 +132,26 @@ void Updater::Pass() {
     SetOutcome(kEventPolicy, "Updates are turned off by policy: Zelvo stays at " + LogText(installedVersion) + ".");
     return;
   }
+  // A window that cannot be read may be one the pass is inside: held, as the
+  // administrators would rather wait than be updated in their working hours.
+  if (!policyHold.empty()) {
+    SetOutcome(kEventPolicy, policyHold + "; Zelvo stays at " + LogText(installedVersion) + ".");
+    return;
+  }
 
   // Spread the machines' requests over ten minutes.
   std::srand(GetTickCount());
   const int delaySeconds = std::rand() % 600;
   Sleep(static_cast<DWORD>(delaySeconds) * 1000u);
 
+  // Judged when the request would go out, after the delay, not when the pass began.
+  if (HoldForSuppressionWindow()) return;
   if (!GetLatestVersion(*this)) {
     WriteLog(4, "%s", "Get latest version failed, try again later.");
     RetryGetLatestVersion();
-    // Only a tick that got an answer counts one: none did.
-    if (retryCount == 0) {
+    // Only a tick that got an answer counts one: none did. Retries that ran into the
+    // window ended there, which is the outcome the window has set.
+    if (retryCount == 0 && !suppressed) {
       // Behind a proxy, which one and who set it: the admin's first question.
       SetOutcome(kEventUnreachable, std::string("The update service ") + UpdateServiceHost + " gave no usable answer" +
                                         ProxyNoteFor(UpdateServiceHost) +

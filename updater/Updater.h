@@ -57,6 +57,17 @@ class Updater {
   // Policy: no update at all, or only releases whose version starts so.
   bool updatesOff;
   std::string targetVersionPrefix;
+  // Policy: no request from the window's start, in minutes after local midnight, for
+  // its length in minutes; a length of 0 is no window.
+  int suppressedFrom;
+  int suppressedMinutes;
+  // Why the policy cannot be read as its administrators meant it, which holds the
+  // pass; empty when it can.
+  std::string policyHold;
+  // A check fell inside the window: the pass ends with the window's outcome.
+  bool suppressed;
+  // True, with its entry and the outcome, when now lies inside the window.
+  bool HoldForSuppressionWindow();
   // The pass's outcome as one event, written when the pass ends; the branch that
   // ends the pass sets it last. 0: none.
   int outcomeEvent;

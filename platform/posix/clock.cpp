@@ -21,3 +21,20 @@ void Sleep(DWORD milliseconds) {
   while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
   }
 }
+
+void GetLocalTime(LPSYSTEMTIME time) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const time_t seconds = now.tv_sec;
+  tm local{};
+  // Never fails for a time that the clock gave; the zeros stand if it ever did.
+  if (localtime_r(&seconds, &local) == nullptr) local = tm{};
+  time->wYear = static_cast<WORD>(local.tm_year + 1900);
+  time->wMonth = static_cast<WORD>(local.tm_mon + 1);
+  time->wDayOfWeek = static_cast<WORD>(local.tm_wday);
+  time->wDay = static_cast<WORD>(local.tm_mday);
+  time->wHour = static_cast<WORD>(local.tm_hour);
+  time->wMinute = static_cast<WORD>(local.tm_min);
+  time->wSecond = static_cast<WORD>(local.tm_sec);
+  time->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000L);
+}

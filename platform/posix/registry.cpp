@@ -200,8 +200,11 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
   if (file == -1) return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
   struct stat info {};
   if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+    // A FIFO or a socket stands where a value is, and is none that can be read; a
+    // reader that takes it for no value at all would act as if nothing were set.
+    const bool folder = S_ISDIR(info.st_mode);
     close(file);
-    return ERROR_FILE_NOT_FOUND;
+    return folder ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
   }
   std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
   // One line end goes, as an editor or a Windows tool writes it: LF or CR LF.

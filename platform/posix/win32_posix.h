@@ -110,6 +110,18 @@ BOOL CloseHandle(HANDLE handle);
 #define WAIT_FAILED 0xFFFFFFFFu
 DWORD GetTickCount();
 void Sleep(DWORD milliseconds);
+// The wall clock as the machine's local time zone (TZ, else /etc/localtime) has it.
+typedef struct _SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+} SYSTEMTIME, *LPSYSTEMTIME;
+void GetLocalTime(LPSYSTEMTIME time);
 
 // ---- waitable timers ----------------------------------------------------------
 typedef void (*PTIMERAPCROUTINE)(LPVOID argument, DWORD timerLowValue, DWORD timerHighValue);
@@ -434,7 +446,9 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 // `root` is HKEY_LOCAL_MACHINE or a key opened before. `options` 0 or
 // REG_OPTION_OPEN_LINK: the same here, for a key is never opened through a link (a
 // symbolic link where a key's folder should be fails as access denied), so a key
-// opened is never a link either. Values are REG_SZ.
+// opened is never a link either. Values are REG_SZ. A value's name that holds
+// something other than a file or a folder (a FIFO, a socket) is a value that cannot be
+// read: access denied; a folder is a key, no value.
 LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result);
 LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                       LPDWORD size);

@@ -236,7 +236,9 @@ ChildResult RunProgram(const std::vector<std::string>& command, const RunOptions
   }
   std::vector<std::string> fakeTime;
   if (!options.fakeTimeSpeed.empty()) {
-    fakeTime = {"LD_PRELOAD=" + FakeTimeLibrary(), "FAKETIME=+0 " + options.fakeTimeSpeed, "FAKETIME_DONT_RESET=1",
+    const std::string start = options.fakeTimeStart.empty() ? "+0" : "@" + options.fakeTimeStart;
+    fakeTime = {"LD_PRELOAD=" + FakeTimeLibrary(), "FAKETIME=" + start + " " + options.fakeTimeSpeed,
+                "FAKETIME_DONT_RESET=1",
                 "FAKETIME_NO_CACHE=1"};
   }
   std::vector<std::string> arguments = command;

@@ -64,6 +64,9 @@ struct RunOptions {
   int timeoutSeconds = 60;
   // Speed of time under libfaketime ("x1000"), empty for real time.
   std::string fakeTimeSpeed;
+  // Where the faked clock starts ("2027-01-05 10:00:00"), empty for now; only with a
+  // speed.
+  std::string fakeTimeStart;
   bool asNobody = false;
   // A cap on the program's address space (ulimit -v), 0 for none.
   unsigned long addressSpaceMiB = 0;

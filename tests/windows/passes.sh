@@ -608,6 +608,62 @@ installs
 want_event="1000 4 Zelvo updated from 2.0.7.12 to 2.1.0.0."
 pass
 
+# The maintenance window, in the local time Wine shows: the host's, run faster than
+# real time by the time-scaling library from the wineserver's base. So the window is
+# placed from Wine's clock as it reads now, hours from the edges, and the pass's
+# delay (ten minutes at most) and Wine's start-up cannot move the check across one.
+wine_clock() {  # MINUTES-FROM-NOW FORMAT: Wine's local time then, as date prints it
+  local base factor now
+  base=$(printf '%s\n' "${wine_time[@]}" | sed -n 's/^ZELVO_TIME_BASE=//p')
+  factor=$(printf '%s\n' "${wine_time[@]}" | sed -n 's/^ZELVO_TIME_SCALE=//p')
+  now=$(date +%s)
+  [ -n "$base" ] && [ -n "$factor" ] && now=$(echo "$base + ($now - $base) * $factor" | bc | cut -d. -f1)
+  date -d "@$((now + $1 * 60))" "$2"
+}
+suppressed_from() {  # MINUTES-FROM-NOW LENGTH TYPE: the window's values, and `window` as the log names it
+  policy=("UpdatesSuppressedStartHour $3 $(wine_clock "$1" +%-H)"
+    "UpdatesSuppressedStartMin $3 $(wine_clock "$1" +%-M)" "UpdatesSuppressedDurationMin $3 $2")
+  window="from $(wine_clock "$1" +%H:%M) for $2 minutes"
+}
+
+# Inside: from an hour ago for four hours, as Group Policy writes it. No request, and
+# nothing removed.
+row policy-suppression-window-inside
+suppressed_from -60 240 REG_DWORD
+extra_files=(2.0.5.3/bin/zelvo.exe)
+answer=$(offer "$release_url" "$md5")
+want_log="[2]Updates are suppressed by policy $window, no request now."
+want_tree='2.0.5.3 2.0.5.3/bin 2.0.5.3/bin/zelvo.exe 2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe'
+want_event="1006 4 Updates are suppressed by policy $window: Zelvo stays at 2.0.7.12."
+pass
+
+# Outside: from four hours on, as a script writes it (decimal text). The pass installs.
+row policy-suppression-window-outside
+suppressed_from 240 60 REG_SZ
+answer=$(offer "$release_url" "$md5")
+want_log=$installed
+installs
+want_event="1000 4 Zelvo updated from 2.0.7.12 to 2.1.0.0."
+pass
+
+# A window that cannot be used holds the pass, naming the value: of another type than
+# a number, or out of range.
+for unusable in "UpdatesSuppressedStartHour REG_BINARY 16|not a REG_DWORD or its decimal text" \
+  "UpdatesSuppressedStartHour REG_MULTI_SZ 22|not a REG_DWORD or its decimal text" \
+  "UpdatesSuppressedDurationMin REG_DWORD 961|not from 0 to 960" \
+  "UpdatesSuppressedStartHour REG_SZ 22h|not a decimal number"; do
+  value=${unusable%%|*}
+  read -r value_name value_type _ <<<"$value"
+  row "policy-suppression-$value_name-$value_type-unusable"
+  policy=("UpdatesSuppressedStartHour REG_DWORD 22" "UpdatesSuppressedDurationMin REG_DWORD 60" "$value")
+  extra_files=(2.0.5.3/bin/zelvo.exe)
+  answer=$(offer "$release_url" "$md5")
+  want_log="[3]Policy $value_name cannot be used: ${unusable#*|}; no request now."
+  want_tree='2.0.5.3 2.0.5.3/bin 2.0.5.3/bin/zelvo.exe 2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe'
+  want_event="1006 4 Policy $value_name cannot be used: ${unusable#*|}; Zelvo stays at 2.0.7.12."
+  pass
+done
+
 # ---- the proxy, as the policy gives it --------------------------------------------------
 # Debian's tinyproxy on a port of its own, and a PAC file on pac.corp.example (the
 # sandbox's hosts file), served by a second test service: the real WinHTTP asks both.
