@@ -78,6 +78,7 @@ class PassLock {
 Updater::Updater()
     : setupFileName("ZelvoSetup.exe"),
       retryCount(0),
+      askAgainAt(0),
       cleanUpRefusal(NULL),
       setupRevocation(false),
       updatesOff(false),
@@ -139,9 +140,12 @@ void Updater::Pass() {
     RetryGetLatestVersion();
     // Only a tick that got an answer counts one: none did.
     if (retryCount == 0) {
-      // Behind a proxy, which one and who set it: the admin's first question.
+      // Behind a proxy, which one and who set it: the admin's first question. A wait
+      // the service asked for that outlasts the retries is the answer to it.
+      const std::string asked =
+          askAgainAt > GetTickCount64() ? " (it asked to wait until " + askAgainText + ")" : std::string();
       SetOutcome(kEventUnreachable, std::string("The update service ") + UpdateServiceHost + " gave no usable answer" +
-                                        ProxyNoteFor(UpdateServiceHost) +
+                                        asked + ProxyNoteFor(UpdateServiceHost) +
                                         ", the last retry included: Zelvo stays at " + LogText(installedVersion) +
                                         ".");
     }
