@@ -1,5 +1,7 @@
 #include "service/UpdateService.h"
 
+#include <cstdint>
+#include <ctime>
 #include <exception>
 #include <sstream>
 
@@ -8,6 +10,7 @@
 
 #include "log/LogWriter.h"
 #include "service/HttpTransport.h"
+#include "service/RetryAfter.h"
 #include "updater/Updater.h"
 
 const char UpdateServiceHost[] = ZELVO_UPDATE_SERVICE_HOST;
@@ -46,6 +49,28 @@ void CheckNesting(const std::string& answer) {
   }
 }
 
+// A service that is down or overloaded says when to come back: its answer is no
+// reply, and the retries keep quiet until then. Any other answer, a Retry-After that
+// does not read included, goes to the JSON reader as ever.
+bool AsksToWait(const HttpAnswerHead& head, Updater& updater) {
+  if ((head.status != 429 && head.status != 503) || head.retryAfter.empty()) return false;
+  // The date form is read against the system's time, the wait then kept on the
+  // monotonic clock, which a changed system time does not move.
+  const std::time_t now = std::time(nullptr);
+  std::int64_t seconds = 0;
+  if (!ParseRetryAfter(head.retryAfter, static_cast<std::int64_t>(now), seconds)) return false;
+  const ULONGLONG at = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000u;
+  updater.askAgainAt = at == 0 ? 1 : at;
+
+  const std::time_t until = now + static_cast<std::time_t>(seconds);
+  char shown[64] = "";
+  const std::tm* local = std::localtime(&until);
+  if (local != nullptr) std::strftime(shown, sizeof shown, "%Y-%m-%d %X", local);
+  updater.askAgainText = shown;
+  WriteLog(2, "The update service asks to be asked again after %s.", shown);
+  return true;
+}
+
 }  // namespace
 
 bool GetLatestVersion(Updater& updater) {
@@ -54,7 +79,9 @@ bool GetLatestVersion(Updater& updater) {
   const std::string query =
       std::string("?") + "version=" + updater.installedVersion + "&tag=" + "2" + "&product=" + "20";
   std::string answer;
-  if (!HttpGet(UpdateServiceHost, "/api/v1/upgrade" + query, answer)) return false;
+  HttpAnswerHead head;
+  if (!HttpGet(UpdateServiceHost, "/api/v1/upgrade" + query, answer, &head)) return false;
+  if (AsksToWait(head, updater)) return false;
   return ParseUpgradeInfo(answer, updater.upgradeInfo);
 }
 

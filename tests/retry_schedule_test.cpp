@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -485,6 +487,261 @@ TEST_F(RetryPass, FirstCheckThatSucceedsNeverStartsTheSchedule) {
   EXPECT_EQ(LogMessages(root.path()), "[2]Start to clean old installation...\n[2]Clean old installation done.\n");
   EXPECT_EQ(Trail(), std::string(kCheck) + "\n");
 }
+
+// ---- the service's Retry-After ---------------------------------------------------------
+
+const char kAsked[] = "[2]The update service asks to be asked again after ";
+const char kClean[] = "[2]Start to clean old installation...";
+const char kCleaned[] = "[2]Clean old installation done.";
+// 2026-01-01 00:00:00 UTC, where the passes' faked time starts.
+const std::time_t kMidnight = 1767225600;
+
+// A reply to the check. A Retry-After of "date+N" goes out as the IMF-fixdate N faked
+// seconds after the request came, as the test reckons faked time: from the pass's
+// start, which is before the child's own, so that the date the child reads lies N
+// seconds ahead or a little more.
+struct Check {
+  int status;
+  std::string retryAfter;  // no header when empty
+  std::string body;
+};
+
+Check Busy() { return {200, "", "busy"}; }
+Check NoUpdate() { return {200, "", R"({"can_update":"false"})"}; }
+Check Wait(int status, const std::string& retryAfter) { return {status, retryAfter, "busy"}; }
+
+// An entry as the pass must write it, and for one that shows when a tick ran (or the
+// retries stopped) its due time on the timer's grid, else -1. The service's wish is
+// "asked+N", until N seconds after the entry's own time, or "asked=TIME" for a time
+// known beforehand.
+struct Expected {
+  std::string text;
+  int due;
+};
+
+Expected At(const std::string& text, int due = -1) { return {text, due}; }
+Expected Asked(int seconds, int due = -1) { return {"asked+" + std::to_string(seconds), due}; }
+Expected AskedAt(const std::string& time, int due = -1) { return {"asked=" + time, due}; }
+
+struct RetryAfterCase {
+  const char* name;
+  std::vector<Check> checks;  // the n-th request's reply, the last one from then on
+  std::vector<Expected> entries;
+  std::size_t requests;
+  std::string event;  // the outcome's event, "{until}" the last wish's time; empty: not checked
+};
+
+void PrintTo(const RetryAfterCase& c, std::ostream* out) { *out << c.name; }
+
+// "YYYY-MM-DD HH:MM:SS" as seconds after the faked midnight; -1 when it is not one.
+int SecondsAfterMidnight(const std::string& text) {
+  std::tm time{};
+  char rest = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%c", &time.tm_year, &time.tm_mon, &time.tm_mday, &time.tm_hour,
+                  &time.tm_min, &time.tm_sec, &rest) != 6) {
+    return -1;
+  }
+  time.tm_year -= 1900;
+  time.tm_mon -= 1;
+  return static_cast<int>(timegm(&time) - kMidnight);
+}
+
+std::string FixdateAfterMidnight(long long seconds) {
+  const std::time_t moment = kMidnight + static_cast<std::time_t>(seconds);
+  std::tm time{};
+  gmtime_r(&moment, &time);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &time);
+  return text;
+}
+
+class RetryAfterPass : public RetryPass, public ::testing::WithParamInterface<RetryAfterCase> {};
+
+// The decisions fall at the wish against the ticks, which run late by real time: each
+// wish lies at least 150 faked seconds (0.75 real s at x200) from the ticks around it,
+// wherever a late tick or a late grid could put them, and a wish past the last tick
+// lies far past it. A stop "at once" comes before the first tick was due.
+TEST_P(RetryAfterPass, TicksKeepTheServicesWish) {
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  const RetryAfterCase& c = GetParam();
+  JournalSocket journal(root.path());
+  std::vector<testservice::Reply> replies;
+  for (const Check& check : c.checks) {
+    testservice::Reply reply;
+    reply.status = check.status;
+    reply.body = check.body;
+    if (!check.retryAfter.empty()) reply.headers = {{"Retry-After", check.retryAfter}};
+    replies.push_back(reply);
+  }
+  std::chrono::steady_clock::time_point started;
+  service.ShapeReply([&](const testservice::Request&, testservice::Reply& reply) {
+    for (auto& header : reply.headers) {
+      if (header.second.rfind("date+", 0) != 0) continue;
+      std::lock_guard<std::mutex> lock(trailLock);
+      const auto faked = (std::chrono::steady_clock::now() - started) * kSpeed;
+      header.second = FixdateAfterMidnight(std::chrono::duration_cast<std::chrono::seconds>(faked).count() +
+                                           std::stoll(header.second.substr(5)));
+    }
+  });
+  CheckReplies(replies);
+  {
+    std::lock_guard<std::mutex> lock(trailLock);
+    started = std::chrono::steady_clock::now();
+  }
+  const ChildResult result = Pass(kSpeed);
+  EXPECT_EQ(result.exitCode, 0);
+
+  const std::vector<TimedEntry> entries = TimedEntries(root.path());
+  ASSERT_EQ(entries.size(), c.entries.size()) << LogMessages(root.path());
+  int failed = -1;  // the pass's own failure, after which the timer is set
+  int until = -1;   // the last wish so far
+  std::string untilText;
+  std::vector<std::pair<int, int>> ticks;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i) + ": " + entries[i].text);
+    const std::string& want = c.entries[i].text;
+    // Nothing is sent before the time the service asked for: an entry other than
+    // these two stands for a request.
+    if (until >= 0 && entries[i].text != kStopped && entries[i].text != kFailed) {
+      EXPECT_GE(entries[i].second, until - 1) << "asked before " << untilText;
+    }
+    if (want.rfind("asked", 0) == 0) {
+      const std::string prefix = kAsked;
+      ASSERT_EQ(entries[i].text.substr(0, prefix.size()), prefix);
+      ASSERT_EQ(entries[i].text.back(), '.');
+      untilText = entries[i].text.substr(prefix.size(), entries[i].text.size() - prefix.size() - 1);
+      until = SecondsAfterMidnight(untilText);
+      ASSERT_GE(until, 0) << untilText;
+      if (want[5] == '=') {
+        EXPECT_EQ(untilText, want.substr(6));
+      } else {
+        const int asked = std::stoi(want.substr(6));
+        EXPECT_GE(until - entries[i].second, asked - kLateSeconds);
+        EXPECT_LE(until - entries[i].second, asked + kLateSeconds);
+      }
+    } else {
+      EXPECT_EQ(entries[i].text, want);
+    }
+    if (failed < 0 && entries[i].text == kFailed) failed = entries[i].second;
+    if (c.entries[i].due >= 0) {
+      ASSERT_GE(failed, 0);
+      ticks.push_back({entries[i].second - failed, c.entries[i].due});
+    }
+  }
+  if (!ticks.empty()) ExpectOnTheGrid(ticks);
+  if (!ticks.empty() && ticks.front().second == 0) {
+    // A first tick at 300 s would have come at least 300 s after the failure.
+    EXPECT_LT(ticks.front().first, 300) << "the retries did not end at once";
+  }
+  const std::string requests = Trail();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(requests.begin(), requests.end(), '\n')), c.requests) << requests;
+  EXPECT_EQ(requests.find("check_for_upgrade"), std::string::npos);
+  if (!c.event.empty()) {
+    std::string event = c.event;
+    const std::size_t mark = event.find("{until}");
+    if (mark != std::string::npos) event.replace(mark, 7, untilText);
+    const std::vector<JournalEntry> events = journal.Entries();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("ZELVO_EVENT_ID") + " " + events[0].at("PRIORITY") + " " + events[0].at("MESSAGE"), event);
+  }
+}
+
+const char kUnreachable[] =
+    "1002 4 The update service update.kestrine.example gave no usable answer, the last retry included: "
+    "Zelvo stays at 2.0.7.12.";
+const char kUnreachableAsked[] =
+    "1002 4 The update service update.kestrine.example gave no usable answer (it asked to wait until {until}), "
+    "the last retry included: Zelvo stays at 2.0.7.12.";
+
+std::vector<RetryAfterCase> RetryAfterCases() {
+  // What a 429 or 503 gets when its Retry-After is missing or does not read: the
+  // page goes to the JSON reader, as any answer's.
+  const Expected unreadable = At(kUnreadable);
+  return {
+      {"SecondsShorterThanATickTheFirstTickAsks",
+       {Wait(503, "120"), NoUpdate()},
+       {Asked(120), At(kFailed), At(kClean, 300), At(kCleaned), At(kStopped)},
+       2,
+       ""},
+      {"ZeroTheFirstTickAsks",
+       {Wait(503, "0"), NoUpdate()},
+       {Asked(0), At(kFailed), At(kClean, 300), At(kCleaned), At(kStopped)},
+       2,
+       ""},
+      {"SecondsBetweenTicksTheTickBeforeSendsNothing",
+       {Wait(429, "560"), NoUpdate()},
+       {Asked(560), At(kFailed), At(kClean, 600), At(kCleaned), At(kStopped)},
+       2,
+       ""},
+      {"DateBetweenTicksTheTickBeforeSendsNothing",
+       {Wait(503, "date+520"), NoUpdate()},
+       {Asked(520), At(kFailed), At(kClean, 600), At(kCleaned), At(kStopped)},
+       2,
+       ""},
+      {"ObsoleteDateInThePastCountsAsNow",
+       {Wait(503, "Wednesday, 31-Dec-25 23:00:00 GMT"), NoUpdate()},
+       {Asked(0), At(kFailed), At(kClean, 300), At(kCleaned), At(kStopped)},
+       2,
+       ""},
+      {"SecondsPastTheLastTickEndTheRetriesAtOnce",
+       {Wait(503, "2400")},
+       {Asked(2400), At(kFailed), At(kStopped, 0)},
+       1,
+       kUnreachableAsked},
+      {"DatePastTheLastTickEndsTheRetriesAtOnce",
+       {Wait(429, "Thu, 01 Jan 2026 02:00:00 GMT")},
+       {AskedAt("2026-01-01 02:00:00"), At(kFailed), At(kStopped, 0)},
+       1,
+       kUnreachableAsked},
+      {"SecondsOverADayCountAsADay",
+       {Wait(503, "999999999999999999999")},
+       {Asked(86400), At(kFailed), At(kStopped, 0)},
+       1,
+       kUnreachableAsked},
+      {"DateOverADayAheadCountsAsADay",
+       {Wait(503, "Sat, 03 Jan 2026 00:00:00 GMT")},
+       {Asked(86400), At(kFailed), At(kStopped, 0)},
+       1,
+       kUnreachableAsked},
+      {"MissingOrUnreadableIsAnswerAsToday",
+       {Wait(503, "soon"), Wait(503, ""), Wait(429, "120s"), Wait(503, "-60"),
+        Wait(503, "Thu, 32 Jan 2026 00:00:00 GMT"), Wait(429, "Thu, 01 Jan 2026 00:00:00 UTC")},
+       {unreadable, At(kFailed), At(kUnreadable, 300), At(kFailed), At(kUnreadable, 600), At(kFailed),
+        At(kUnreadable, 900), At(kFailed), At(kUnreadable, 1200), At(kFailed), At(kUnreadable, 1500), At(kFailed),
+        At(kStopped, 1500)},
+       6,
+       kUnreachable},
+      {"OnAnOkAnswerIsIgnored",
+       {{200, "900", R"({"can_update":"false"})"}},
+       {At(kClean), At(kCleaned)},
+       1,
+       "1001 6 Zelvo 2.0.7.12 is the latest release offered; the clean-up removed 0 old versions."},
+      {"TickThatGetsOneMovesTheTimeOn",
+       {Busy(), Wait(503, "450"), NoUpdate()},
+       {unreadable, At(kFailed), Asked(450, 300), At(kFailed), At(kClean, 900), At(kCleaned), At(kStopped)},
+       3,
+       ""},
+      {"TickThatGetsOneLeavesOnlyTheLastTick",
+       {Busy(), Wait(429, "1050"), Busy()},
+       {unreadable, At(kFailed), Asked(1050, 300), At(kFailed), At(kUnreadable, 1500), At(kFailed),
+        At(kStopped, 1500)},
+       3,
+       kUnreachable},
+      {"TickThatGetsOnePastTheLastTickEndsTheRetries",
+       {Busy(), Wait(503, "1800"), Busy()},
+       {unreadable, At(kFailed), Asked(1800, 300), At(kFailed), At(kStopped, 300)},
+       2,
+       kUnreachableAsked},
+      {"WishOfTheCheckThenOfATick",
+       {Wait(503, "560"), Wait(503, "450"), NoUpdate()},
+       {Asked(560), At(kFailed), Asked(450, 600), At(kFailed), At(kClean, 1200), At(kCleaned), At(kStopped)},
+       3,
+       ""},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(RetryAfter, RetryAfterPass, ::testing::ValuesIn(RetryAfterCases()),
+                         [](const ::testing::TestParamInfo<RetryAfterCase>& info) { return info.param.name; });
 
 // ---- the random delay before the check ---------------------------------------------
 

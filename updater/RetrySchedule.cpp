@@ -12,6 +12,9 @@ const LONG kPeriodMs = 300000;
 
 void LogStopped() { WriteLog(2, "%s", "Get latest version Retry stopped."); }
 
+// Whether the service's Retry-After lies past `moment` (GetTickCount64 time).
+bool AskedToWaitPast(ULONGLONG moment) { return g_updater->askAgainAt > moment; }
+
 }  // namespace
 
 void RetryGetLatestVersion() {
@@ -29,8 +32,11 @@ void RetryGetLatestVersion() {
     return;
   }
 
+  // A service that asks to wait past the last tick would get no request: stop now.
+  const ULONGLONG lastTick = GetTickCount64() + static_cast<ULONGLONG>(kPeriodMs) * kMaxWaits;
+
   int wakes = 0;
-  while (g_updater->retryCount < kRetryStop && !g_updater->suppressed) {
+  while (g_updater->retryCount < kRetryStop && !g_updater->suppressed && !AskedToWaitPast(lastTick)) {
     SleepEx(INFINITE, TRUE);
     if (++wakes >= kMaxWaits) break;
   }
@@ -46,6 +52,9 @@ void RetryTick() {
   Updater& updater = *g_updater;
   // Inside the policy's window nothing is asked, and the retries end there.
   if (updater.suppressed || updater.HoldForSuppressionWindow()) return;
+  // Too soon for the service: the tick still counts as one of the five waits, so
+  // its wish never adds a request nor lengthens the pass.
+  if (AskedToWaitPast(GetTickCount64())) return;
   if (!GetLatestVersion(updater)) {
     WriteLog(4, "%s", "Get latest version failed, try again later.");
     return;

@@ -79,6 +79,7 @@ class PassLock {
 Updater::Updater()
     : setupFileName("ZelvoSetup.exe"),
       retryCount(0),
+      askAgainAt(0),
       cleanUpRefusal(NULL),
       setupRevocation(false),
       updatesOff(false),
@@ -152,9 +153,12 @@ void Updater::Pass() {
     // Only a tick that got an answer counts one: none did. Retries that ran into the
     // window ended there, which is the outcome the window has set.
     if (retryCount == 0 && !suppressed) {
-      // Behind a proxy, which one and who set it: the admin's first question.
+      // Behind a proxy, which one and who set it: the admin's first question. A wait
+      // the service asked for that outlasts the retries is the answer to it.
+      const std::string asked =
+          askAgainAt > GetTickCount64() ? " (it asked to wait until " + askAgainText + ")" : std::string();
       SetOutcome(kEventUnreachable, std::string("The update service ") + UpdateServiceHost + " gave no usable answer" +
-                                        ProxyNoteFor(UpdateServiceHost) +
+                                        asked + ProxyNoteFor(UpdateServiceHost) +
                                         ", the last retry included: Zelvo stays at " + LogText(installedVersion) +
                                         ".");
     }

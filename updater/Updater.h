@@ -39,6 +39,10 @@ class Updater {
   std::string latestVersion;
   std::string setupFileName;
   std::int32_t retryCount;
+  // The service's Retry-After: the GetTickCount64 time before which it is not asked
+  // again, 0 when it asked for no wait, and that time as the log wrote it.
+  ULONGLONG askAgainAt;
+  std::string askAgainText;
   UpgradeInfo upgradeInfo;
   // The installed version's own folder, as "Path" names it, which the clean-up keeps
   // like the version itself; empty when "Path" names none.

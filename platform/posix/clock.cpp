@@ -5,13 +5,13 @@
 
 #include "platform/posix/internal.h"
 
-DWORD GetTickCount() {
+ULONGLONG GetTickCount64() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const unsigned long long ms =
-      static_cast<unsigned long long>(now.tv_sec) * 1000ull + static_cast<unsigned long long>(now.tv_nsec) / 1000000ull;
-  return static_cast<DWORD>(ms);
+  return static_cast<ULONGLONG>(now.tv_sec) * 1000ull + static_cast<ULONGLONG>(now.tv_nsec) / 1000000ull;
 }
+
+DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
 void Sleep(DWORD milliseconds) {
   timespec rest{};

@@ -31,6 +31,7 @@ typedef std::uintptr_t DWORD_PTR;
 typedef std::uint32_t UINT;
 typedef void* HANDLE;
 typedef long long LONGLONG;
+typedef unsigned long long ULONGLONG;
 typedef union _LARGE_INTEGER {
   struct {
     DWORD LowPart;
@@ -109,6 +110,8 @@ BOOL CloseHandle(HANDLE handle);
 #define WAIT_IO_COMPLETION 0xC0u
 #define WAIT_FAILED 0xFFFFFFFFu
 DWORD GetTickCount();
+// Milliseconds on the same monotonic clock, without GetTickCount's wrap after 49 days.
+ULONGLONG GetTickCount64();
 void Sleep(DWORD milliseconds);
 // The wall clock as the machine's local time zone (TZ, else /etc/localtime) has it.
 typedef struct _SYSTEMTIME {

@@ -87,6 +87,7 @@ struct TestService::Impl {
   std::map<std::string, Reply> routes;
   std::vector<Request> requests;
   std::function<void(const Request&)> observer;
+  std::function<void(const Request&, Reply&)> shaper;
   std::list<Connection> connections;
   std::uint64_t bodyBytesSent = 0;
 
@@ -155,10 +156,12 @@ void TestService::Impl::Serve(Connection& connection) {
     }
 
     std::function<void(const Request&)> notify;
+    std::function<void(const Request&, Reply&)> shape;
     {
       std::lock_guard<std::mutex> guard(lock);
       requests.push_back(request);
       notify = observer;
+      shape = shaper;
       if (!error) {
         const auto route = routes.find(request.target.substr(0, request.target.find('?')));
         if (route != routes.end()) {
@@ -170,6 +173,7 @@ void TestService::Impl::Serve(Connection& connection) {
       }
     }
     if (notify) notify(request);
+    if (shape && !error) shape(request, reply);
     reset = Answer(socket, reply, request);
   }
 
@@ -406,6 +410,11 @@ void TestService::ClearRequests() {
 void TestService::OnRequest(std::function<void(const Request&)> observer) {
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->observer = std::move(observer);
+}
+
+void TestService::ShapeReply(std::function<void(const Request&, Reply&)> shaper) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->shaper = std::move(shaper);
 }
 
 }  // namespace testservice

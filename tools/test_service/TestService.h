@@ -69,6 +69,9 @@ class TestService {
   std::uint64_t BodyBytesSent() const;
   // Called on the connection's own thread for each request once it is recorded.
   void OnRequest(std::function<void(const Request&)> observer);
+  // Called after the observer with each request and the reply chosen for it, which it
+  // may change before it goes out: a reply that depends on when it was asked for.
+  void ShapeReply(std::function<void(const Request&, Reply&)> shaper);
 
  private:
   struct Impl;
