@@ -47,6 +47,8 @@ int __real_rmdir(const char* path);
 int __real_chdir(const char* path);
 int __real_fchdir(int folder);
 DIR* __real_opendir(const char* path);
+FILE* __real_fopen(const char* path, const char* mode);
+FILE* __real_fopen64(const char* path, const char* mode);
 DIR* __real_fdopendir(int folder);
 struct dirent* __real_readdir(DIR* listing);
 int __real_chmod(const char* path, mode_t mode);
@@ -247,6 +249,18 @@ int __wrap_chdir(const char* path) {
 int __wrap_fchdir(int folder) {
   Turn("fchdir", folder, "");
   return __real_fchdir(folder);
+}
+
+// libcrypto's own opening of files (its configuration, a certificate file): the
+// seam sees the static library's calls as it sees the stand-in's.
+FILE* __wrap_fopen(const char* path, const char* mode) {
+  Turn("fopen", AT_FDCWD, path);
+  return __real_fopen(path, mode);
+}
+
+FILE* __wrap_fopen64(const char* path, const char* mode) {
+  Turn("fopen64", AT_FDCWD, path);
+  return __real_fopen64(path, mode);
 }
 
 DIR* __wrap_opendir(const char* path) {
