@@ -134,7 +134,9 @@ void Updater::Pass() {
     return;
   }
   // A window that cannot be read may be one the pass is inside: held, as the
-  // administrators would rather wait than be updated in their working hours.
+  // administrators would rather wait than be updated in their working hours. So is
+  // a policy key, an UpdatesEnabled or a release line that cannot be read: it may
+  // be their word to stop.
   if (!policyHold.empty()) {
     SetOutcome(kEventPolicy, policyHold + "; Zelvo stays at " + LogText(installedVersion) + ".");
     return;
