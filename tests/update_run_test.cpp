@@ -1601,7 +1601,7 @@ std::vector<PassRow> Records() {
                                   (u.network ? "a network path" : "not a local folder below the root of a volume") +
                                   ".\n";
       if (update) {
-        r.log = refused + "[4]Open download as " + u.shown + "/ZelvoSetup.exe failed.\n[2]Remove [" + u.shown +
+        r.log = refused + "[4]Open download as " + named + "/ZelvoSetup.exe failed.\n[2]Remove [" + named +
                 "/ZelvoSetup.exe] failed.\n";
       } else {
         r.answer = kNothingNew;
@@ -1610,6 +1610,17 @@ std::vector<PassRow> Records() {
       }
       rows.push_back(r);
     }
+  }
+  {
+    // An empty "Path" is named as the value that failed, before the pass's own entry.
+    PassRow r = Row("EmptyPath");
+    r.recordPath = "\n";
+    r.extraFiles = versions;
+    r.folder = "2.0.5.3 2.0.7.12";
+    r.kept = versions;
+    r.log = "[3]read installed path from Reg failed: it is empty.\n[4]Get installed version failed.\n";
+    r.event = "1005 3 The record of Zelvo holds an empty \"Path\".";
+    rows.push_back(r);
   }
   return rows;
 }
