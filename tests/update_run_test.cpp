@@ -806,6 +806,17 @@ std::vector<PassRow> Faults() {
     rows.push_back(r);
   }
   {
+    // A default ACL on the folder above hands another account write rights in every
+    // folder made there, unless the pass gives the folders it makes their own.
+    PassRow r = Row("LogFolderBelowADefaultAcl");
+    r.prepare = [](const std::string& root, const std::string&) {
+      ASSERT_TRUE(GiveUserWriteByAcl(root + "/var/lib", "default", kNobodyId));
+    };
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.event = "1000 6 Zelvo updated from 2.0.7.12 to 2.1.0.0.";
+    rows.push_back(r);
+  }
+  {
     PassRow r = Row("SetupKilledBySignal");
     r.setup = {{"ZELVO_TEST_SETUP_SIGNAL", "KILL"}};
     r.log = kNotInstalled;
