@@ -198,6 +198,12 @@ bool Updater::ReadInstalledProduct() {
     return false;
   }
 
+  // An empty "Path" names no folder at all: without an entry of its own the log
+  // would not tell it from a record that is not there.
+  if (path.empty()) {
+    WriteLog(3, "%s", "read installed path from Reg failed: it is empty.");
+    SetOutcome(kEventRecordOrPath, "The record of Zelvo holds an empty \"Path\".");
+  }
   // Where the version could not be read, "Path" is still cut as far as it goes
   // without it.
   std::string version;

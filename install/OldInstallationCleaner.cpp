@@ -135,8 +135,8 @@ void Updater::CleanOldInstallation() {
   CloseHandle(recorded);
   CloseHandle(top);
   if (budgetSpent) {
-    WriteLog(2, "Clean-up listed %lu entries, the most one pass lists: the rest is left for the next pass.",
-             kMostListedEntries);
+    WriteLog(2, "Clean-up listed %u entries, the most one pass lists: the rest is left for the next pass.",
+             static_cast<unsigned>(kMostListedEntries));
   }
 }
 

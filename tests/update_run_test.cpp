@@ -435,6 +435,95 @@ std::vector<PassRow> Policies() {
     r.event = std::string("1006 6 Policy ") + c.value + " cannot be used: " + c.reason + "; Zelvo stays at 2.0.7.12.";
     rows.push_back(r);
   }
+  // A policy that is there but cannot be read may be the administrators' "off": the
+  // pass is held as for a window that cannot be read, the key or value named.
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> policy;
+    void (*prepare)(const std::string& root, const std::string& folder);
+    const char* value;
+    const char* reason;
+  } unreadablePolicy[] = {
+      {"UpdatesEnabledIsAFifo", {},
+       [](const std::string& root, const std::string&) {
+         const std::string key = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo";
+         MakeDirs(key);
+         EXPECT_EQ(mkfifo((key + "/UpdatesEnabled").c_str(), 0600), 0);
+       },
+       "UpdatesEnabled", "it cannot be read"},
+      {"UpdatesEnabledOf128Bytes", {{"UpdatesEnabled", std::string(128, '0') + "\n"}}, nullptr, "UpdatesEnabled",
+       "it is longer than 127 bytes"},
+      {"TargetVersionPrefixIsAFifo", {{"UpdatesEnabled", "1\n"}},
+       [](const std::string& root, const std::string&) {
+         EXPECT_EQ(mkfifo((root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo/"
+                                  "TargetVersionPrefix")
+                              .c_str(),
+                          0600),
+                   0);
+       },
+       "TargetVersionPrefix", "it cannot be read"},
+      {"TargetVersionPrefixOf128Bytes", {{"TargetVersionPrefix", "2.0." + std::string(124, '9') + "\n"}}, nullptr,
+       "TargetVersionPrefix", "it is longer than 127 bytes"},
+      // A file of root's where the key is: a key that cannot be opened, not none.
+      {"PolicyKeyIsAFile", {},
+       [](const std::string& root, const std::string&) {
+         const std::string above = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine";
+         MakeDirs(above);
+         WriteFile(above + "/Zelvo", "0\n");
+       },
+       "SOFTWARE\\Policies\\Kestrine\\Zelvo", "it cannot be opened"},
+      // The first that cannot be read is the one named: one entry.
+      {"UpdatesEnabledIsAFifoBeforeABadWindow", {{"UpdatesSuppressedStartHour", "24"}, {"UpdatesSuppressedDurationMin", "60"}},
+       [](const std::string& root, const std::string&) {
+         EXPECT_EQ(mkfifo((root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo/UpdatesEnabled")
+                              .c_str(),
+                          0600),
+                   0);
+       },
+       "UpdatesEnabled", "it cannot be read"},
+  };
+  for (const auto& c : unreadablePolicy) {
+    PassRow r = Row(c.name);
+    r.policy = c.policy;
+    r.prepare = c.prepare;
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.speed = "";
+    r.maxRealSeconds = 10;
+    r.folder = "2.0.5.3 2.0.7.12";
+    r.kept = {"2.0.5.3/bin/zelvo.exe"};
+    r.log = std::string("[3]Policy ") + c.value + " cannot be used: " + c.reason + "; no request now.\n";
+    r.event = std::string("1006 6 Policy ") + c.value + " cannot be used: " + c.reason + "; Zelvo stays at 2.0.7.12.";
+    rows.push_back(r);
+  }
+  {
+    // The longest release line that can be read is read whole: the offer is outside it.
+    PassRow r = Row("TargetVersionPrefixOf127Bytes");
+    r.policy = {{"TargetVersionPrefix", "2.0." + std::string(123, '9') + "\n"}};
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.log = "[2]Offered version 2.1.0.0 is outside the policy's 2.0." + std::string(123, '9') +
+            ", not installed.\n[2]Start to clean old installation...\n[2]Clean old installation done.\n";
+    r.trail = kCheck;
+    r.event = "1006 6 Offered version 2.1.0.0 is outside the policy's 2.0." + std::string(123, '9') +
+              ", not installed; the clean-up removed 1 old version.";
+    rows.push_back(r);
+  }
+  {
+    // Another account's file where the key is counts as a key that others may change:
+    // nobody else can hold the machine's updates.
+    PassRow r = Row("PolicyKeyIsAnotherAccountsFile");
+    r.prepare = [](const std::string& root, const std::string&) {
+      const std::string above = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine";
+      MakeDirs(above);
+      WriteFile(above + "/Zelvo", "0\n");
+      EXPECT_EQ(chown((above + "/Zelvo").c_str(), kNobodyId, kNobodyId), 0);
+    };
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.log = std::string("[3]Policy SOFTWARE\\Policies\\Kestrine\\Zelvo ignored: others than the administrators may "
+                        "change it.\n") +
+            kInstalled;
+    r.event = "1000 6 Zelvo updated from 2.0.7.12 to 2.1.0.0.";
+    rows.push_back(r);
+  }
   {
     // In a key that another account may change, a window is no administrator's word,
     // even one the pass is inside.
@@ -714,6 +803,17 @@ std::vector<PassRow> Faults() {
     r.folder = "2.0.7.12 2.1.0.0";
     r.recordVersion = "2.1.0.0";
     r.trail = std::string(kCheck) + kFetch + kReport + kRan;
+    rows.push_back(r);
+  }
+  {
+    // A default ACL on the folder above hands another account write rights in every
+    // folder made there, unless the pass gives the folders it makes their own.
+    PassRow r = Row("LogFolderBelowADefaultAcl");
+    r.prepare = [](const std::string& root, const std::string&) {
+      ASSERT_TRUE(GiveUserWriteByAcl(root + "/var/lib", "default", kNobodyId));
+    };
+    Installs(r, "2.0.7.12 2.1.0.0");
+    r.event = "1000 6 Zelvo updated from 2.0.7.12 to 2.1.0.0.";
     rows.push_back(r);
   }
   {
@@ -1512,7 +1612,7 @@ std::vector<PassRow> Records() {
                                   (u.network ? "a network path" : "not a local folder below the root of a volume") +
                                   ".\n";
       if (update) {
-        r.log = refused + "[4]Open download as " + u.shown + "/ZelvoSetup.exe failed.\n[2]Remove [" + u.shown +
+        r.log = refused + "[4]Open download as " + named + "/ZelvoSetup.exe failed.\n[2]Remove [" + named +
                 "/ZelvoSetup.exe] failed.\n";
       } else {
         r.answer = kNothingNew;
@@ -1521,6 +1621,17 @@ std::vector<PassRow> Records() {
       }
       rows.push_back(r);
     }
+  }
+  {
+    // An empty "Path" is named as the value that failed, before the pass's own entry.
+    PassRow r = Row("EmptyPath");
+    r.recordPath = "\n";
+    r.extraFiles = versions;
+    r.folder = "2.0.5.3 2.0.7.12";
+    r.kept = versions;
+    r.log = "[3]read installed path from Reg failed: it is empty.\n[4]Get installed version failed.\n";
+    r.event = "1005 3 The record of Zelvo holds an empty \"Path\".";
+    rows.push_back(r);
   }
   return rows;
 }

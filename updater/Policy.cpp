@@ -97,6 +97,24 @@ const char* ReadWindowValue(HKEY key, const char* name, DWORD most, const char* 
   return number > most ? range : NULL;
 }
 
+// A text value of the policy, as QueryText reads the record's, or why it cannot be
+// had: NULL when it is read or absent (`text` then stays as it was). One cut to the
+// buffer would be another text than the administrators set.
+const char* ReadPolicyText(HKEY key, const char* name, std::string& text) {
+  char buffer[128];
+  std::memset(buffer, 0, sizeof buffer);
+  DWORD type = 0;
+  DWORD size = sizeof buffer;
+  const LONG error = RegQueryValueExA(key, name, NULL, &type, reinterpret_cast<LPBYTE>(buffer), &size);
+  if (error == ERROR_FILE_NOT_FOUND) return NULL;
+  if (error == ERROR_MORE_DATA || (error == ERROR_SUCCESS && std::memchr(buffer, 0, sizeof buffer) == NULL)) {
+    return "it is longer than 127 bytes";
+  }
+  if (error != ERROR_SUCCESS) return "it cannot be read";
+  text = buffer;
+  return NULL;
+}
+
 // The maintenance window, or why it cannot be had: NULL, with `minutes` 0 when the
 // policy sets none, and `name` the value that is wrong otherwise.
 const char* ReadSuppressionWindow(HKEY key, const char*& name, int& from, int& minutes) {
@@ -160,6 +178,12 @@ bool Updater::ReadPolicy() {
   suppressedMinutes = 0;
   policyHold.clear();
   UseProxyPolicy(ProxyPolicy());
+  // The first value that cannot be read holds the pass, and is the one named.
+  auto hold = [this](const char* name, const char* why) {
+    if (!policyHold.empty()) return;
+    policyHold = std::string("Policy ") + name + " cannot be used: " + why;
+    WriteLog(3, "%s; no request now.", policyHold.c_str());
+  };
   // Policy is the administrators' word on the whole machine: a key that anybody else
   // may change (or put in its place) would let them stop updates, hold the machine
   // on an old release or send its requests through a proxy of theirs, so it counts
@@ -173,8 +197,14 @@ bool Updater::ReadPolicy() {
   bool refused = false;
   HKEY key = OpenTrustedKey(kPolicyKey, kPolicyView, &refused);
   if (key == NULL) {
-    if (refused) WriteLog(3, "Policy %s ignored: others than the administrators may change it.", kPolicyKey);
-    return !refused;
+    if (refused) {
+      WriteLog(3, "Policy %s ignored: others than the administrators may change it.", kPolicyKey);
+      return false;
+    }
+    // There, and nobody else's as far as can be told, but not to be read: it may be
+    // the administrators' word to stop.
+    hold(kPolicyKey, "it cannot be opened");
+    return true;
   }
   // A REG_DWORD as Group Policy writes it, or its decimal text as a script might.
   union {
@@ -184,21 +214,33 @@ bool Updater::ReadPolicy() {
   std::memset(&value, 0, sizeof value);
   DWORD type = 0;
   DWORD size = sizeof value.text;
-  if (RegQueryValueExA(key, "UpdatesEnabled", NULL, &type, reinterpret_cast<LPBYTE>(value.text), &size) ==
-      ERROR_SUCCESS) {
+  const LONG enabled =
+      RegQueryValueExA(key, "UpdatesEnabled", NULL, &type, reinterpret_cast<LPBYTE>(value.text), &size);
+  if (enabled == ERROR_SUCCESS) {
     // Decimal text of zero: digits only, all of them 0.
-    const bool zeroText = type == REG_SZ && std::memchr(value.text, 0, sizeof value.text) != NULL &&
-                          value.text[0] != '\0' && std::strspn(value.text, "0") == std::strlen(value.text);
+    const bool terminated = std::memchr(value.text, 0, sizeof value.text) != NULL;
+    const bool zeroText = type == REG_SZ && terminated && value.text[0] != '\0' &&
+                          std::strspn(value.text, "0") == std::strlen(value.text);
     updatesOff = (type == REG_DWORD && size == sizeof(DWORD) && value.number == 0) || zeroText;
+    // A value of another kind may still be the administrators' "off", written some
+    // other way: it is no "on".
+    if (type == REG_SZ && !terminated) {
+      hold("UpdatesEnabled", "it is longer than 127 bytes");
+    } else if (type != REG_SZ && !(type == REG_DWORD && size == sizeof(DWORD))) {
+      hold("UpdatesEnabled", "not a REG_DWORD or its decimal text");
+    }
+  } else if (enabled == ERROR_MORE_DATA) {
+    hold("UpdatesEnabled", "it is longer than 127 bytes");
+  } else if (enabled != ERROR_FILE_NOT_FOUND) {
+    hold("UpdatesEnabled", "it cannot be read");
   }
   const char* name = NULL;
   const char* why = ReadSuppressionWindow(key, name, suppressedFrom, suppressedMinutes);
-  if (why != NULL) {
-    policyHold = std::string("Policy ") + name + " cannot be used: " + why;
-    WriteLog(3, "%s; no request now.", policyHold.c_str());
-  }
+  if (why != NULL) hold(name, why);
+  // A release line that cannot be read would let any release in.
   std::string prefix;
-  if (QueryText(key, "TargetVersionPrefix", prefix)) targetVersionPrefix = prefix;
+  if ((why = ReadPolicyText(key, "TargetVersionPrefix", prefix)) != NULL) hold("TargetVersionPrefix", why);
+  targetVersionPrefix = prefix;
   UseProxyPolicy(ReadProxyPolicy(key));
   RegCloseKey(key);
   return true;

@@ -134,7 +134,9 @@ void Updater::Pass() {
     return;
   }
   // A window that cannot be read may be one the pass is inside: held, as the
-  // administrators would rather wait than be updated in their working hours.
+  // administrators would rather wait than be updated in their working hours. So is
+  // a policy key, an UpdatesEnabled or a release line that cannot be read: it may
+  // be their word to stop.
   if (!policyHold.empty()) {
     SetOutcome(kEventPolicy, policyHold + "; Zelvo stays at " + LogText(installedVersion) + ".");
     return;
@@ -227,8 +229,9 @@ void Updater::UpdateOrClean() {
   const bool located = SplitDownloadUrl(upgradeInfo.url, host, objectPath);
 
   // Built once: the deletion below uses this text even though the installation
-  // check re-reads the record in between.
-  std::string setupFile = installFolder + kPathSeparator + setupFileName;
+  // check re-reads the record in between. A "Path" without a separator names no
+  // folder: the entries then name its own text, never the root of the machine.
+  std::string setupFile = (installFolder.empty() ? recordedPath : installFolder) + kPathSeparator + setupFileName;
 
   // The setup runs with full rights from the folder it is downloaded to: in a folder
   // that others may write, they could swap the file after its check or plant

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -421,6 +422,21 @@ BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES attributes) {
   const int at = zelvo_posix::HeldFolderFor(name, rest);
   if (mkdirat(at, rest.c_str(), 0755) != 0) {
     SetLastError(zelvo_posix::ErrorFromErrno(errno));
+    return FALSE;
+  }
+  // The rights asked for, as the protected DACL gives them on Windows: none that a
+  // default ACL of the folder above would hand down, which would make the pass
+  // refuse the folder it just made as one that others may write in.
+  const int made = openat(at, rest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool own = made != -1;
+  for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    own = own && (fremovexattr(made, list) == 0 || errno == ENODATA || errno == ENOTSUP);
+  }
+  own = own && fchmod(made, 0755) == 0;
+  const int error = errno;
+  if (made != -1) close(made);
+  if (!own) {
+    SetLastError(zelvo_posix::ErrorFromErrno(error));
     return FALSE;
   }
   return TRUE;

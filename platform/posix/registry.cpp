@@ -173,9 +173,15 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY*
       const int inner =
           error == ERROR_SUCCESS ? openat(folder, next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
       const int openError = errno;
+      struct stat standing {};
+      const bool notAKey = inner == -1 && openError == ENOTDIR &&
+                           fstatat(folder, next.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
       close(folder);
       if (error != ERROR_SUCCESS) return error;
       if (inner == -1 && openError == ELOOP) return ERROR_ACCESS_DENIED;
+      // A file where a key is: an administrator's is a key that cannot be opened, and
+      // is not taken for none; anybody else's is refused as a link of theirs is.
+      if (notAKey) return zelvo_posix::IsAdministratorId(standing.st_uid) ? ERROR_BADKEY : ERROR_ACCESS_DENIED;
       if (inner == -1) return openError == ENOTDIR || openError == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorOfOpen(openError);
       folder = inner;
     }

@@ -664,6 +664,23 @@ for unusable in "UpdatesSuppressedStartHour REG_BINARY 16|not a REG_DWORD or its
   pass
 done
 
+# An UpdatesEnabled or a release line that cannot be read may be the administrators'
+# "off": it holds the pass the same way, naming the value.
+long_text=$(printf '9%.0s' $(seq 124))
+for unreadable in "UpdatesEnabled REG_BINARY 00|not a REG_DWORD or its decimal text" \
+  "TargetVersionPrefix REG_SZ 2.0.$long_text|it is longer than 127 bytes"; do
+  value=${unreadable%%|*}
+  read -r value_name value_type _ <<<"$value"
+  row "policy-$value_name-$value_type-unreadable"
+  policy=("$value")
+  extra_files=(2.0.5.3/bin/zelvo.exe)
+  answer=$(offer "$release_url" "$md5")
+  want_log="[3]Policy $value_name cannot be used: ${unreadable#*|}; no request now."
+  want_tree='2.0.5.3 2.0.5.3/bin 2.0.5.3/bin/zelvo.exe 2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe'
+  want_event="1006 4 Policy $value_name cannot be used: ${unreadable#*|}; Zelvo stays at 2.0.7.12."
+  pass
+done
+
 # ---- the proxy, as the policy gives it --------------------------------------------------
 # Debian's tinyproxy on a port of its own, and a PAC file on pac.corp.example (the
 # sandbox's hosts file), served by a second test service: the real WinHTTP asks both.
