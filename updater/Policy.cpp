@@ -171,11 +171,15 @@ bool Updater::ReadPolicy() {
   if (probe != NULL) RegCloseKey(probe);
   if (found == ERROR_FILE_NOT_FOUND) return true;
   bool refused = false;
-  HKEY key = OpenTrustedKey(kPolicyKey, kPolicyView, &refused);
-  if (key == NULL) {
-    if (refused) WriteLog(3, "Policy %s ignored: others than the administrators may change it.", kPolicyKey);
-    return !refused;
+  KeySpellings spellings;
+  HKEY key = OpenTrustedKey(kPolicyKey, kPolicyView, &refused, &spellings);
+  WriteSpelledTwice(spellings);
+  // Another's spelling of a key on the way is passed over for the administrators'
+  // own, and said as a key of theirs would be.
+  if (refused || !spellings.passedOver.empty()) {
+    WriteLog(3, "Policy %s ignored: others than the administrators may change it.", kPolicyKey);
   }
+  if (key == NULL) return !refused;
   // A REG_DWORD as Group Policy writes it, or its decimal text as a script might.
   union {
     char text[128];
