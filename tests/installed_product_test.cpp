@@ -204,6 +204,8 @@ TEST(Record, OneSpellingOfEachName) {
        "[3]Key SOFTWARE\\Kestrine\\Zelvo is spelled twice: ZELVO and Zelvo.\n" + kNoKey + "\n"},
       {"SOFTWARE/Kestrine/Zelvo/2.0/PATH", false, false, kUnread,
        "[3]Key SOFTWARE\\Kestrine\\Zelvo\\2.0 holds a value spelled twice: PATH and Path.\n" + kNoKey + "\n"},
+      // A value may share a key's name, as on Windows.
+      {"SOFTWARE/Kestrine/zelvo", false, false, kRead, ""},
       {"SOFTWARE/KESTRINE", true, true, kRead,
        "[3]Key SOFTWARE\\KESTRINE ignored beside SOFTWARE\\Kestrine: others than the administrators may change "
        "it.\n"},

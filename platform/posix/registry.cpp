@@ -28,13 +28,13 @@ bool IsAdministrators(const struct stat& info) {
 }
 
 // Finds name in the open folder without regard to ASCII case, as the registry
-// matches key and value names, for a key anything at the name and for a value
-// anything but a folder (a key). Windows holds one key or value for a name; here a
-// folder that others may add to can hold another spelling beside the
-// administrators', and what an exact spelling was would decide which one counts:
-// another's is passed over for the administrators' own, and two of theirs are
-// refused, neither being the one. Where only others' spellings stand, one is found,
-// to be judged as any key of theirs.
+// matches key and value names: for a value anything but a folder (a key), for a key
+// anything but a plain file (a value), unless nothing else stands there. Windows
+// holds one key or value for a name; here a folder that others may add to can hold
+// another spelling beside the administrators', and what an exact spelling was would
+// decide which one counts: another's is passed over for the administrators' own,
+// and two of theirs are refused, neither being the one. Where only others'
+// spellings stand, one is found, to be judged as any key of theirs.
 LONG FindEntry(int folder, const std::string& name, bool key, std::string& found,
                zelvo_posix::NameSpellings& spellings) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return ERROR_FILE_NOT_FOUND;
@@ -47,16 +47,25 @@ LONG FindEntry(int folder, const std::string& name, bool key, std::string& found
   }
   std::vector<std::string> ours;
   std::vector<std::string> theirs;
+  // A plain file beside a key is a value, as a key and a value may share a name; it
+  // is found at a key's name only where nothing else stands there, as no key.
+  std::vector<std::string> values;
   while (dirent* entry = readdir(dir)) {
     if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
     struct stat info {};
     if (fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || (!key && S_ISDIR(info.st_mode))) continue;
-    (IsAdministrators(info) ? ours : theirs).push_back(entry->d_name);
+    if (key && S_ISREG(info.st_mode)) {
+      values.push_back(entry->d_name);
+    } else {
+      (IsAdministrators(info) ? ours : theirs).push_back(entry->d_name);
+    }
   }
   closedir(dir);
   // In one order whatever the folder's, so that the same folder gives the same answer.
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
+  std::sort(values.begin(), values.end());
+  if (ours.empty() && theirs.empty()) theirs.swap(values);
   if (ours.size() > 1) {
     spellings.first = ours[0];
     spellings.second = ours[1];
@@ -209,6 +218,7 @@ int OpenJudgedFolder(const std::string& path, bool ownLast) {
 // 64-bit build does for the record) or the 64-bit one (as policy is read) reads the
 // same keys.
 LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result) {
+  lastKeySpellings = zelvo_posix::NameSpellings();
   if (root == nullptr || subKey == nullptr || (options != 0 && options != REG_OPTION_OPEN_LINK) ||
       (access != KEY_READ && access != (KEY_READ | KEY_WOW64_32KEY) && access != (KEY_READ | KEY_WOW64_64KEY)) ||
       result == nullptr) {
@@ -220,7 +230,6 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY*
                                           : openat(root->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder == -1) return errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ErrorOfOpen(errno);
   zelvo_posix::NameSpellings& spellings = lastKeySpellings;
-  spellings = zelvo_posix::NameSpellings();
   // No key at the path, though another's spelling stood on the way to it: whoever
   // judges the keys one at a time meets that spelling and has to say so, so the
   // path is not one to take for no key at all.
