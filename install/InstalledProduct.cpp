@@ -27,6 +27,17 @@ bool QueryText(HKEY key, const char* name, std::string& text) {
   return true;
 }
 
+void WriteSpelledTwice(const KeySpellings& spellings) {
+  if (spellings.twice.empty()) return;
+  if (spellings.value) {
+    WriteLog(3, "Key %s holds a value spelled twice: %s and %s.", LogText(spellings.twice, false).c_str(),
+             LogText(spellings.first).c_str(), LogText(spellings.second).c_str());
+  } else {
+    WriteLog(3, "Key %s is spelled twice: %s and %s.", LogText(spellings.twice, false).c_str(),
+             LogText(spellings.first).c_str(), LogText(spellings.second).c_str());
+  }
+}
+
 bool IsLocalInstallFolder(const std::string& folder) {
   std::string::size_type at = 0;
 #ifdef _WIN32
@@ -182,7 +193,13 @@ bool Updater::ReadInstalledProduct() {
   // a key that anybody but the administrators may change is no record of theirs.
   // The keys above count too: whoever may change one could put another key in the
   // record's place.
-  HKEY key = OpenTrustedKey(kRecordKey);
+  KeySpellings spellings;
+  HKEY key = OpenTrustedKey(kRecordKey, kRecordView, NULL, &spellings);
+  for (std::size_t i = 0; i < spellings.passedOver.size(); ++i) {
+    WriteLog(3, "Key %s ignored beside %s: others than the administrators may change it.",
+             LogText(spellings.passedOver[i], false).c_str(), LogText(spellings.readInstead[i], false).c_str());
+  }
+  WriteSpelledTwice(spellings);
   if (key == NULL) {
     WriteLog(3, "%s", "Open Zelvo Reg failed for read.");
     SetOutcome(kEventRecordOrPath, std::string("The record of Zelvo, HKEY_LOCAL_MACHINE\\") + kRecordKey +

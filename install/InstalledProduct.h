@@ -12,6 +12,10 @@
 // (it is refused rather than read past its end).
 bool QueryText(HKEY key, const char* name, std::string& text);
 
+// The one entry for a key that the administrators spelled twice, or a key with a
+// value so spelled, when `spellings` holds one (platform/Trust.h).
+void WriteSpelledTwice(const KeySpellings& spellings);
+
 // A folder below the root of a local volume, written plainly: absolute, no empty,
 // "." or ".." piece, no network or device spelling. Only such a folder is one the
 // pass may download into, run from, or clean: a relative one names a folder below

@@ -8,6 +8,9 @@
 #include "platform/AdminSecurity.h"
 #include "platform/AnsiPath.h"
 #include "platform/ReparseData.h"
+#ifndef _WIN32
+#include "platform/posix/registry_key.h"
+#endif
 
 namespace {
 
@@ -611,8 +614,11 @@ bool IsTrustedFolderPath(const std::string& path) {
   return JudgeFolderPath(path, true, piece, reason);
 }
 
-HKEY OpenTrustedKey(const std::string& subKey, KeyView view, bool* refused) {
+HKEY OpenTrustedKey(const std::string& subKey, KeyView view, bool* refused, KeySpellings* spellings) {
   if (refused != NULL) *refused = false;
+  KeySpellings met;
+  // The keys as they stand, for naming a spelling passed over beside them.
+  std::string walked;
   // Group Policy writes machine policy into the 64-bit view on 64-bit Windows; a
   // 32-bit process asks for that view (32-bit Windows ignores the flag).
   const REGSAM access = view == kPolicyView ? (KEY_READ | KEY_WOW64_64KEY) : kKeyAccess;
@@ -634,17 +640,42 @@ HKEY OpenTrustedKey(const std::string& subKey, KeyView view, bool* refused) {
     const bool record = end == subKey.size();
     const LONG opened =
         RegOpenKeyExA(above, subKey.substr(start, end - start).c_str(), REG_OPTION_OPEN_LINK, access, &key);
-    const bool trusted =
+    bool trusted =
         opened == ERROR_SUCCESS && !IsKeyLink(key) && KeyOnlyAdministratorsMay(key, record ? kKeyWrite : kKeyReplace);
     if (above != HKEY_LOCAL_MACHINE) RegCloseKey(above);
+#ifndef _WIN32
+    // Where the key's name stood in more than one spelling: which one an exact
+    // spelling picked would let another account hide the administrators' key behind
+    // one of its own.
+    const zelvo_posix::NameSpellings& found = zelvo_posix::LastKeySpellings();
+    const std::string prefix = walked.empty() ? walked : walked + "\\";
+    for (const std::string& other : found.passedOver) {
+      met.passedOver.push_back(prefix + other);
+      met.readInstead.push_back(prefix + found.opened);
+    }
+    walked = prefix + (found.opened.empty() ? subKey.substr(start, end - start) : found.opened);
+    if (!found.first.empty()) {
+      met.twice = subKey.substr(0, end);
+      met.first = found.first;
+      met.second = found.second;
+    } else if (trusted && record && zelvo_posix::ValueSpelledTwice(key, met.first, met.second)) {
+      met.twice = subKey;
+      met.value = true;
+      trusted = false;
+    }
+#endif
     if (!trusted) {
+      if (spellings != NULL) *spellings = met;
       // A key that is there but not the administrators' alone, or that this account
       // may not even read, is refused; one that is not there is only missing.
       if (refused != NULL) *refused = opened == ERROR_SUCCESS || opened == ERROR_ACCESS_DENIED;
       if (key != NULL) RegCloseKey(key);
       return NULL;
     }
-    if (end == subKey.size()) return key;
+    if (end == subKey.size()) {
+      if (spellings != NULL) *spellings = met;
+      return key;
+    }
     above = key;
     start = end + 1;
   }

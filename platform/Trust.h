@@ -62,8 +62,24 @@ bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& pie
 // NULL when it is missing or any of them is not the administrators' alone; then
 // `refused`, when given, tells the second from the first. The record is read from
 // the view the 32-bit installer writes, policy from the one Group Policy writes.
+// Windows keeps one key or value for a name whatever its case; the stand-in's key
+// folders can hold several spellings of one, and `spellings`, when given, gets what
+// the walk met of them. `passedOver`: each key, spelled as it stood, that others than
+// the administrators made or may change, passed over for `readInstead`, the
+// administrators' own, which is the one judged and read. `twice`: the key (as
+// `subKey` spells it) that the administrators spelled twice, as `first` and
+// `second`, or with `value` two of its values: the key is then refused.
+struct KeySpellings {
+  std::vector<std::string> passedOver;
+  std::vector<std::string> readInstead;
+  std::string twice;
+  bool value = false;
+  std::string first;
+  std::string second;
+};
 enum KeyView { kRecordView, kPolicyView };
-HKEY OpenTrustedKey(const std::string& subKey, KeyView view = kRecordView, bool* refused = NULL);
+HKEY OpenTrustedKey(const std::string& subKey, KeyView view = kRecordView, bool* refused = NULL,
+                    KeySpellings* spellings = NULL);
 
 // The same for a registry key: no other account may set values, create subkeys,
 // delete it or change its security.

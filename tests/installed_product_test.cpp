@@ -183,6 +183,58 @@ TEST(Record, NamesMatchWithoutRegardToCase) {
   EXPECT_EQ(ReadRecord(root, 1), "1\n/srv/zelvo\n/srv/zelvo\n2.0\n");
 }
 
+// Windows holds one key or value for a name whatever its case; a key folder here can
+// hold several spellings. Two of the administrators' are refused, naming both, and
+// the record is then one that cannot be read; another account's key beside the
+// administrators' is passed over and said, and the administrators' record read. A
+// value of another's in the record's key is a key others may change, and refused.
+TEST(Record, OneSpellingOfEachName) {
+  const std::string kRead = "1\n/opt/Zelvo\n/opt/Zelvo\n2.0.7.12\n";
+  const std::string kUnread = "0\nearlier\nearlier path\nearlier version\n";
+  const struct {
+    const char* other;  // below HKEY_LOCAL_MACHINE; a folder unless it ends in a value's name
+    bool folder;
+    bool others;  // owned by nobody
+    std::string read;
+    std::string log;
+  } cases[] = {
+      {"SOFTWARE/kestrine", true, false, kUnread,
+       "[3]Key SOFTWARE\\Kestrine is spelled twice: Kestrine and kestrine.\n" + kNoKey + "\n"},
+      {"SOFTWARE/Kestrine/ZELVO/2.0", true, false, kUnread,
+       "[3]Key SOFTWARE\\Kestrine\\Zelvo is spelled twice: ZELVO and Zelvo.\n" + kNoKey + "\n"},
+      {"SOFTWARE/Kestrine/Zelvo/2.0/PATH", false, false, kUnread,
+       "[3]Key SOFTWARE\\Kestrine\\Zelvo\\2.0 holds a value spelled twice: PATH and Path.\n" + kNoKey + "\n"},
+      // A value may share a key's name, as on Windows.
+      {"SOFTWARE/Kestrine/zelvo", false, false, kRead, ""},
+      {"SOFTWARE/KESTRINE", true, true, kRead,
+       "[3]Key SOFTWARE\\KESTRINE ignored beside SOFTWARE\\Kestrine: others than the administrators may change "
+       "it.\n"},
+      {"SOFTWARE/Kestrine/Zelvo/2.0/version", false, true, kUnread, kNoKey + "\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.others && getuid() != 0) {
+      std::printf("skipped %s: needs root to give it to nobody\n", c.other);
+      continue;
+    }
+    TempDir root;
+    MakeDirs(root / "var/lib");
+    MakeDirs(root / kKey);
+    WriteFile(root / kKey + "/Path", "/opt/Zelvo/2.0.7.12\n");
+    WriteFile(root / kKey + "/Version", "2.0.7.12\n");
+    const std::string other = root / "etc/registry/HKEY_LOCAL_MACHINE/" + c.other;
+    if (c.folder) {
+      MakeDirs(other);
+    } else {
+      WriteFile(other, "2.1.0.0\n");
+    }
+    if (c.others) {
+      ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(ReadRecord(root, 1), c.read) << c.other;
+    EXPECT_EQ(LogMessages(root.path()), c.log) << c.other;
+  }
+}
+
 TEST(Record, TwoReadsEndLikeOne) {
   TempDir root;
   MakeDirs(root / "var/lib");

@@ -290,6 +290,112 @@ std::vector<PassRow> Policies() {
     r.event = "1000 6 Zelvo updated from 2.0.7.12 to 2.1.0.0.";
     rows.push_back(r);
   }
+  // Windows holds one key or value for a name whatever its case; a key folder here
+  // can hold several spellings. Another account's beside the administrators' is
+  // passed over, said as a key of theirs would be, and the administrators' policy is
+  // obeyed; two of the administrators' are refused, naming both, and the policy is
+  // then ignored. So is anything but a key at the key's name.
+  const char kIgnored[] =
+      "[3]Policy SOFTWARE\\Policies\\Kestrine\\Zelvo ignored: others than the administrators may change it.\n";
+  enum Outcome { kTurnedOff, kOutsideTheLine, kIgnoredAndInstalled };
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> values;
+    void (*prepare)(const std::string& root, const std::string& folder);
+    Outcome outcome;
+    const char* entry;  // before the warning
+  } spellings[] = {
+      {"UsersEmptyKeyBesideTheAdministratorsSpelling", {{"UpdatesEnabled", "0\n"}},
+       [](const std::string& root, const std::string&) {
+         const std::string policies = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies";
+         rename((policies + "/Kestrine").c_str(), (policies + "/kestrine").c_str());
+         rename((policies + "/kestrine/Zelvo").c_str(), (policies + "/kestrine/zelvo").c_str());
+         MakeDirs(policies + "/Kestrine");
+         chown((policies + "/Kestrine").c_str(), kNobodyId, kNobodyId);
+         chmod(policies.c_str(), 01777);
+       },
+       kTurnedOff, ""},
+      {"UsersEmptyKeyBesideTheAdministratorsSpellingOfTheReleaseLine", {{"TargetVersionPrefix", "2.0.\n"}},
+       [](const std::string& root, const std::string&) {
+         const std::string policies = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies";
+         rename((policies + "/Kestrine").c_str(), (policies + "/kestrine").c_str());
+         rename((policies + "/kestrine/Zelvo").c_str(), (policies + "/kestrine/zelvo").c_str());
+         MakeDirs(policies + "/Kestrine");
+         chown((policies + "/Kestrine").c_str(), kNobodyId, kNobodyId);
+         chmod(policies.c_str(), 01777);
+       },
+       kOutsideTheLine, ""},
+      {"UsersKeyBesideThePolicysKey", {{"UpdatesEnabled", "0\n"}},
+       [](const std::string& root, const std::string&) {
+         const std::string policies = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies";
+         MakeDirs(policies + "/kestrine/zelvo");
+         WriteFile(policies + "/kestrine/zelvo/UpdatesEnabled", "1\n");
+         chown((policies + "/kestrine/zelvo/UpdatesEnabled").c_str(), kNobodyId, kNobodyId);
+         chown((policies + "/kestrine/zelvo").c_str(), kNobodyId, kNobodyId);
+         chown((policies + "/kestrine").c_str(), kNobodyId, kNobodyId);
+         chmod(policies.c_str(), 01777);
+       },
+       kTurnedOff, ""},
+      {"PolicyKeySpelledTwiceByTheAdministrators", {{"UpdatesEnabled", "0\n"}},
+       [](const std::string& root, const std::string&) {
+         MakeDirs(root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/kestrine");
+       },
+       kIgnoredAndInstalled, "[3]Key SOFTWARE\\Policies\\Kestrine is spelled twice: Kestrine and kestrine.\n"},
+      {"PolicyValueSpelledTwiceByTheAdministrators", {{"UpdatesEnabled", "0\n"}, {"updatesenabled", "1\n"}},
+       nullptr, kIgnoredAndInstalled,
+       "[3]Key SOFTWARE\\Policies\\Kestrine\\Zelvo holds a value spelled twice: UpdatesEnabled and "
+       "updatesenabled.\n"},
+      // Another account that may add keys beside the policy's puts its link there, to
+      // a key that turns updates off.
+      {"UsersLinkAtThePolicyKeysName", {{"UpdatesEnabled", "0\n"}},
+       [](const std::string& root, const std::string&) {
+         const std::string vendor = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine";
+         rename((vendor + "/Zelvo").c_str(), (vendor + "/Other").c_str());
+         symlink("Other", (vendor + "/Zelvo").c_str());
+         lchown((vendor + "/Zelvo").c_str(), kNobodyId, kNobodyId);
+         chmod(vendor.c_str(), 01777);
+       },
+       kIgnoredAndInstalled, ""},
+      {"AdministratorsLinkAtThePolicyKeysName", {{"UpdatesEnabled", "0\n"}},
+       [](const std::string& root, const std::string&) {
+         const std::string vendor = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine";
+         rename((vendor + "/Zelvo").c_str(), (vendor + "/Other").c_str());
+         symlink("Other", (vendor + "/Zelvo").c_str());
+       },
+       kIgnoredAndInstalled, ""},
+      {"FileAtThePolicyKeysName", {{"UpdatesEnabled", "0\n"}},
+       [](const std::string& root, const std::string&) {
+         const std::string key = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine/Zelvo";
+         RemoveTree(key);
+         WriteFile(key, "0\n");
+       },
+       kIgnoredAndInstalled, ""},
+  };
+  for (const auto& c : spellings) {
+    PassRow r = Row(c.name);
+    r.policy = c.values;
+    r.prepare = c.prepare;
+    if (c.outcome == kTurnedOff) {
+      r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+      r.speed = "";
+      r.maxRealSeconds = 10;
+      r.log = std::string(kIgnored) + "[2]Updates are turned off by policy.\n";
+      r.folder = "2.0.5.3 2.0.7.12";
+      r.event = "1006 6 Updates are turned off by policy: Zelvo stays at 2.0.7.12.";
+    } else if (c.outcome == kOutsideTheLine) {
+      r.extraFiles = {"2.0.5.3/bin/zelvo.exe", "2.0.6.1/bin/zelvo.exe"};
+      r.log = std::string(kIgnored) + "[2]Offered version 2.1.0.0 is outside the policy's 2.0., not installed.\n"
+              "[2]Start to clean old installation...\n[2]Clean old installation done.\n";
+      r.trail = kCheck;
+      r.event = "1006 6 Offered version 2.1.0.0 is outside the policy's 2.0., not installed; "
+                "the clean-up removed 2 old versions.";
+    } else {
+      Installs(r, "2.0.7.12 2.1.0.0");
+      r.log = std::string(c.entry) + kIgnored + kInstalled;
+      r.event = "1000 6 Zelvo updated from 2.0.7.12 to 2.1.0.0.";
+    }
+    rows.push_back(r);
+  }
   // The maintenance window, in local time (UTC here). The check comes 0 to 599 s
   // after the faked start, and the row's window lies far enough from both ends of that
   // span, and from the time a busy machine adds before it, that only one outcome is
@@ -464,14 +570,6 @@ std::vector<PassRow> Policies() {
        "TargetVersionPrefix", "it cannot be read"},
       {"TargetVersionPrefixOf128Bytes", {{"TargetVersionPrefix", "2.0." + std::string(124, '9') + "\n"}}, nullptr,
        "TargetVersionPrefix", "it is longer than 127 bytes"},
-      // A file of root's where the key is: a key that cannot be opened, not none.
-      {"PolicyKeyIsAFile", {},
-       [](const std::string& root, const std::string&) {
-         const std::string above = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Kestrine";
-         MakeDirs(above);
-         WriteFile(above + "/Zelvo", "0\n");
-       },
-       "SOFTWARE\\Policies\\Kestrine\\Zelvo", "it cannot be opened"},
       // The first that cannot be read is the one named: one entry.
       {"UpdatesEnabledIsAFifoBeforeABadWindow", {{"UpdatesSuppressedStartHour", "24"}, {"UpdatesSuppressedDurationMin", "60"}},
        [](const std::string& root, const std::string&) {
@@ -1452,6 +1550,69 @@ std::vector<PassRow> Records() {
     r.trail = kCheck;
     r.recordVersion = "2.0.7.12\r";
     r.kept = {"2.0.7.12/bin/zelvo.exe"};
+    rows.push_back(r);
+  }
+  // Windows holds one key or value for a name whatever its case; a key folder here
+  // can hold several spellings. Another account's beside the administrators' is
+  // passed over with one entry at each read of the record, and the administrators'
+  // record is the one read; two of the administrators' are refused, naming both.
+  const struct {
+    const char* name;
+    bool record;  // the record as usual; else the row's prepare writes it
+    void (*prepare)(const std::string& root, const std::string& folder);
+    const char* entry;      // at each read; "" where the record is refused
+    const char* refusal;    // "" where the record is read
+  } spellings[] = {
+      {"UsersKeyBesideTheRecordsOtherSpelling", false,
+       [](const std::string& root, const std::string& folder) {
+         const std::string software = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE";
+         MakeDirs(software + "/kestrine/zelvo/2.0");
+         WriteFile(software + "/kestrine/zelvo/2.0/Path", folder + "/2.0.7.12\n");
+         WriteFile(software + "/kestrine/zelvo/2.0/Version", "2.0.7.12\n");
+         MakeDirs(software + "/Kestrine");
+         chown((software + "/Kestrine").c_str(), kNobodyId, kNobodyId);
+         chmod(software.c_str(), 01777);
+       },
+       "[3]Key SOFTWARE\\Kestrine ignored beside SOFTWARE\\kestrine: others than the administrators may change it.\n",
+       ""},
+      {"UsersKeyBesideTheRecordsKey", true,
+       [](const std::string& root, const std::string&) {
+         const std::string software = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE";
+         MakeDirs(software + "/kestrine/zelvo/2.0");
+         WriteFile(software + "/kestrine/zelvo/2.0/Path", root + "/opt/Other/1.0\n");
+         WriteFile(software + "/kestrine/zelvo/2.0/Version", "1.0\n");
+         RunProgram({"chown", "-R", "nobody", software + "/kestrine"});
+         chmod(software.c_str(), 01777);
+       },
+       "[3]Key SOFTWARE\\kestrine ignored beside SOFTWARE\\Kestrine: others than the administrators may change it.\n",
+       ""},
+      {"RecordsKeySpelledTwiceByTheAdministrators", true,
+       [](const std::string& root, const std::string&) {
+         MakeDirs(root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/kestrine");
+       },
+       "", "[3]Key SOFTWARE\\Kestrine is spelled twice: Kestrine and kestrine.\n"},
+      {"RecordsValueSpelledTwiceByTheAdministrators", true,
+       [](const std::string& root, const std::string&) { WriteFile(root + "/" + kKey + "/VERSION", "2.1.0.0\n"); },
+       "", "[3]Key SOFTWARE\\Kestrine\\Zelvo\\2.0 holds a value spelled twice: VERSION and Version.\n"},
+  };
+  for (const auto& c : spellings) {
+    PassRow r = Row(c.name);
+    r.record = c.record;
+    r.prepare = c.prepare;
+    if (*c.refusal != '\0') {
+      r.speed = "";
+      r.maxRealSeconds = 10;
+      r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+      r.folder = "2.0.5.3 2.0.7.12";
+      r.log = std::string(c.refusal) + "[3]Open Zelvo Reg failed for read.\n[4]Get installed version failed.\n";
+    } else {
+      r.extraFiles = versions;
+      r.answer = kNothingNew;
+      r.log = std::string(c.entry) + "[2]Start to clean old installation...\n" + c.entry +
+              "[2]Clean old installation done.\n";
+      r.trail = kCheck;
+      r.kept = {"2.0.7.12/bin/zelvo.exe"};
+    }
     rows.push_back(r);
   }
   // How "Path" names the product's folder and the installed version's folder in it,

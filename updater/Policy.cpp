@@ -195,12 +195,16 @@ bool Updater::ReadPolicy() {
   if (probe != NULL) RegCloseKey(probe);
   if (found == ERROR_FILE_NOT_FOUND) return true;
   bool refused = false;
-  HKEY key = OpenTrustedKey(kPolicyKey, kPolicyView, &refused);
+  KeySpellings spellings;
+  HKEY key = OpenTrustedKey(kPolicyKey, kPolicyView, &refused, &spellings);
+  WriteSpelledTwice(spellings);
+  // Another's spelling of a key on the way is passed over for the administrators'
+  // own, and said as a key of theirs would be.
+  if (refused || !spellings.passedOver.empty()) {
+    WriteLog(3, "Policy %s ignored: others than the administrators may change it.", kPolicyKey);
+  }
   if (key == NULL) {
-    if (refused) {
-      WriteLog(3, "Policy %s ignored: others than the administrators may change it.", kPolicyKey);
-      return false;
-    }
+    if (refused) return false;
     // There, and nobody else's as far as can be told, but not to be read: it may be
     // the administrators' word to stop.
     hold(kPolicyKey, "it cannot be opened");

@@ -1,5 +1,6 @@
 // The machine registry as a folder tree: a key is a folder below
 // $ZELVO_SYSROOT/etc/registry/HKEY_LOCAL_MACHINE, a value is a file in it.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -17,15 +18,26 @@ namespace {
 
 LONG ErrorOfOpen(int error) { return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND; }
 
+// Whether what stands at a name is the administrators' alone: theirs, and (but for a
+// link, whose own mode means nothing) writable by nobody else, or a sticky folder,
+// in which others may add keys but not take any away.
+bool IsAdministrators(const struct stat& info) {
+  return zelvo_posix::IsAdministratorId(info.st_uid) &&
+         (S_ISLNK(info.st_mode) || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+          (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0));
+}
+
 // Finds name in the open folder without regard to ASCII case, as the registry
-// matches key and value names. An exact match wins over a folded one.
-LONG FindEntry(int folder, const std::string& name, std::string& found) {
+// matches key and value names: for a value anything but a folder (a key), for a key
+// anything but a plain file (a value), unless nothing else stands there. Windows
+// holds one key or value for a name; here a folder that others may add to can hold
+// another spelling beside the administrators', and what an exact spelling was would
+// decide which one counts: another's is passed over for the administrators' own,
+// and two of theirs are refused, neither being the one. Where only others'
+// spellings stand, one is found, to be judged as any key of theirs.
+LONG FindEntry(int folder, const std::string& name, bool key, std::string& found,
+               zelvo_posix::NameSpellings& spellings) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return ERROR_FILE_NOT_FOUND;
-  struct stat info {};
-  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    found = name;
-    return ERROR_SUCCESS;
-  }
   const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = listing == -1 ? nullptr : fdopendir(listing);
   if (dir == nullptr) {
@@ -33,23 +45,81 @@ LONG FindEntry(int folder, const std::string& name, std::string& found) {
     if (listing != -1) close(listing);
     return ErrorOfOpen(error);
   }
-  LONG result = ERROR_FILE_NOT_FOUND;
+  std::vector<std::string> ours;
+  std::vector<std::string> theirs;
+  // A plain file beside a key is a value, as a key and a value may share a name; it
+  // is found at a key's name only where nothing else stands there, as no key.
+  std::vector<std::string> values;
   while (dirent* entry = readdir(dir)) {
-    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
-      found = entry->d_name;
-      result = ERROR_SUCCESS;
-      break;
+    if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
+    struct stat info {};
+    if (fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || (!key && S_ISDIR(info.st_mode))) continue;
+    if (key && S_ISREG(info.st_mode)) {
+      values.push_back(entry->d_name);
+    } else {
+      (IsAdministrators(info) ? ours : theirs).push_back(entry->d_name);
     }
   }
   closedir(dir);
-  return result;
+  // In one order whatever the folder's, so that the same folder gives the same answer.
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  std::sort(values.begin(), values.end());
+  if (ours.empty() && theirs.empty()) theirs.swap(values);
+  if (ours.size() > 1) {
+    spellings.first = ours[0];
+    spellings.second = ours[1];
+    return ERROR_ACCESS_DENIED;
+  }
+  if (ours.size() == 1) {
+    found = ours[0];
+    spellings.passedOver.insert(spellings.passedOver.end(), theirs.begin(), theirs.end());
+    return ERROR_SUCCESS;
+  }
+  if (theirs.empty()) return ERROR_FILE_NOT_FOUND;
+  found = std::find(theirs.begin(), theirs.end(), name) != theirs.end() ? name : theirs[0];
+  return ERROR_SUCCESS;
 }
+
+thread_local zelvo_posix::NameSpellings lastKeySpellings;
 
 }  // namespace
 
 namespace zelvo_posix {
 
 bool IsAdministratorId(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+const NameSpellings& LastKeySpellings() { return lastKeySpellings; }
+
+bool ValueSpelledTwice(HKEY key, std::string& first, std::string& second) {
+  if (key == nullptr || key == HKEY_LOCAL_MACHINE) return false;
+  const int listing = openat(key->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing == -1 ? nullptr : fdopendir(listing);
+  if (dir == nullptr) {
+    if (listing != -1) close(listing);
+    return false;
+  }
+  std::vector<std::string> values;
+  while (dirent* entry = readdir(dir)) {
+    struct stat info {};
+    if (fstatat(key->descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
+      values.push_back(entry->d_name);
+    }
+  }
+  closedir(dir);
+  std::sort(values.begin(), values.end(), [](const std::string& one, const std::string& other) {
+    const int folded = strcasecmp(one.c_str(), other.c_str());
+    return folded != 0 ? folded < 0 : one < other;
+  });
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    if (strcasecmp(values[i - 1].c_str(), values[i].c_str()) == 0) {
+      first = values[i - 1];
+      second = values[i];
+      return true;
+    }
+  }
+  return false;
+}
 
 // A folder of the machine's own (the hive, the store of trusted roots), opened from
 // the root of the file system one folder at a time, each judged on the way as
@@ -148,6 +218,7 @@ int OpenJudgedFolder(const std::string& path, bool ownLast) {
 // 64-bit build does for the record) or the 64-bit one (as policy is read) reads the
 // same keys.
 LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result) {
+  lastKeySpellings = zelvo_posix::NameSpellings();
   if (root == nullptr || subKey == nullptr || (options != 0 && options != REG_OPTION_OPEN_LINK) ||
       (access != KEY_READ && access != (KEY_READ | KEY_WOW64_32KEY) && access != (KEY_READ | KEY_WOW64_64KEY)) ||
       result == nullptr) {
@@ -158,6 +229,13 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY*
   int folder = root == HKEY_LOCAL_MACHINE ? zelvo_posix::OpenJudgedFolder(top)
                                           : openat(root->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder == -1) return errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ErrorOfOpen(errno);
+  zelvo_posix::NameSpellings& spellings = lastKeySpellings;
+  // No key at the path, though another's spelling stood on the way to it: whoever
+  // judges the keys one at a time meets that spelling and has to say so, so the
+  // path is not one to take for no key at all.
+  auto missing = [&spellings](LONG error) {
+    return error == ERROR_FILE_NOT_FOUND && !spellings.passedOver.empty() ? ERROR_ACCESS_DENIED : error;
+  };
   std::string rest(subKey);
   std::size_t start = 0;
   while (start <= rest.size()) {
@@ -166,23 +244,21 @@ LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY*
     const std::string piece = rest.substr(start, end - start);
     if (!piece.empty()) {
       std::string next;
-      const LONG error = FindEntry(folder, piece, next);
+      const LONG error = FindEntry(folder, piece, true, next, spellings);
+      spellings.opened = next;
       // A key is opened where it was found, never through a link: whoever may add to
       // the key above could otherwise make another product's key stand for this one,
       // and its judging would look at the other key's folder instead.
       const int inner =
           error == ERROR_SUCCESS ? openat(folder, next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
       const int openError = errno;
-      struct stat standing {};
-      const bool notAKey = inner == -1 && openError == ENOTDIR &&
-                           fstatat(folder, next.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
       close(folder);
-      if (error != ERROR_SUCCESS) return error;
-      if (inner == -1 && openError == ELOOP) return ERROR_ACCESS_DENIED;
-      // A file where a key is: an administrator's is a key that cannot be opened, and
-      // is not taken for none; anybody else's is refused as a link of theirs is.
-      if (notAKey) return zelvo_posix::IsAdministratorId(standing.st_uid) ? ERROR_BADKEY : ERROR_ACCESS_DENIED;
-      if (inner == -1) return openError == ENOTDIR || openError == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorOfOpen(openError);
+      if (error != ERROR_SUCCESS) return missing(error);
+      // Something that is no key (a link, a file) stands at the key's name: not a key
+      // that is missing, for then whoever may put a link there could make the key
+      // read as absent.
+      if (inner == -1 && (openError == ELOOP || openError == ENOTDIR)) return ERROR_ACCESS_DENIED;
+      if (inner == -1) return missing(openError == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorOfOpen(openError));
       folder = inner;
     }
     start = end + 1;
@@ -197,7 +273,8 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
     return ERROR_INVALID_PARAMETER;
   }
   std::string name;
-  const LONG error = FindEntry(key->descriptor, valueName, name);
+  zelvo_posix::NameSpellings spellings;
+  const LONG error = FindEntry(key->descriptor, valueName, false, name, spellings);
   if (error != ERROR_SUCCESS) return error;
 
   // Only the size is taken from the file until the caller's buffer is known to

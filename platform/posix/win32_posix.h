@@ -78,7 +78,6 @@ typedef ZelvoRegistryKey* HKEY;
 #define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NOT_OWNER 288L
-#define ERROR_BADKEY 1010L
 #define ERROR_WINHTTP_TIMEOUT 12002L
 #define ERROR_WINHTTP_INVALID_URL 12005L
 #define ERROR_WINHTTP_NAME_NOT_RESOLVED 12007L
@@ -448,9 +447,11 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 #define REG_OPTION_OPEN_LINK 0x0008u
 
 // `root` is HKEY_LOCAL_MACHINE or a key opened before. `options` 0 or
-// REG_OPTION_OPEN_LINK: the same here, for a key is never opened through a link (a
-// symbolic link where a key's folder should be fails as access denied), so a key
-// opened is never a link either. Values are REG_SZ. A value's name that holds
+// REG_OPTION_OPEN_LINK: the same here, for a key is never opened through a link
+// (anything but a folder where a key's folder should be, a symbolic link or a file,
+// fails as access denied), so a key opened is never a link either. Of names that
+// differ only in case, the administrators' is the one found; two of theirs fail as
+// access denied. Values are REG_SZ. A value's name that holds
 // something other than a file or a folder (a FIFO, a socket) is a value that cannot be
 // read: access denied; a folder is a key, no value.
 LONG RegOpenKeyExA(HKEY root, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result);
