@@ -57,6 +57,13 @@ struct FolderChain {
 bool JudgeFolderPath(const std::string& path, bool writeInLast, std::string& piece, const char*& reason,
                      std::string* resolved = NULL, FolderChain* chain = NULL, std::string* named = NULL);
 
+// The rule for one folder of a walk, which `folder` holds: `top` for the root of a
+// volume (also a mounted one), `last` for the folder the pass works in, `aboveRights`
+// what others may do in the folder above. Fills in `others`, the rights others have
+// here, or says why it is refused.
+bool JudgeHeldFolder(HANDLE folder, bool top, bool last, bool writeInLast, ACCESS_MASK aboveRights,
+                     ACCESS_MASK& others, const char*& reason);
+
 // The same for a key and each key above it below HKEY_LOCAL_MACHINE: the key
 // `subKey` ("SOFTWARE\\..."), opened to read through the keys that were judged, or
 // NULL when it is missing or any of them is not the administrators' alone; then
