@@ -89,6 +89,7 @@ bool ListCurrentFolder(std::vector<Listed>& entries) {
 }  // namespace
 
 void Updater::CleanOldInstallation() {
+  cleanUpFailure.clear();
   // A record that names no version folder proves no product folder: what it names
   // could be the product's own folder, and the one above the vendor's, with its other
   // products in it.
@@ -106,6 +107,7 @@ void Updater::CleanOldInstallation() {
       IsUsableInstallFolder(installedPath, folder, &chain) ? HoldFolder(folder.c_str(), true) : INVALID_HANDLE_VALUE;
   if (top == INVALID_HANDLE_VALUE || _chdir(folder.c_str()) != 0 || !IsCurrentFolder(top)) {
     WriteLog(2, "chdir failed: %s", installedPath.c_str());
+    cleanUpFailure = "chdir failed: " + installedPath;
     if (top != INVALID_HANDLE_VALUE) CloseHandle(top);
     return;
   }
@@ -151,6 +153,9 @@ bool Updater::RemoveFolderContents(const std::string& folder, HANDLE self) {
   std::vector<Listed> entries;
   if (!ListCurrentFolder(entries)) {
     WriteLog(2, "%s", "_findfirst error!");
+    // Below the top a folder left whole is only an old version not yet gone; at the
+    // top nothing was looked at, which the pass's outcome must not call a clean-up.
+    if (self == walkTop) cleanUpFailure = "_findfirst error! in " + folder;
     return true;
   }
   bool goOn = budget > 0;

@@ -9,7 +9,7 @@
 #include "platform/win32.h"
 #include "updater/Updater.h"
 
-void RunSetup(const std::string& commandLine) {
+bool RunSetup(const std::string& commandLine) {
   STARTUPINFOA startup;
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
@@ -19,13 +19,12 @@ void RunSetup(const std::string& commandLine) {
   // CreateProcessA may write into the command line, so it gets a copy of its own.
   std::vector<char> line(commandLine.begin(), commandLine.end());
   line.push_back('\0');
-  if (!CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
-    // Nothing to wait for: the installation check that follows tells.
-    return;
-  }
+  // Nothing to wait for: the caller says why it did not start.
+  if (!CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return false;
   WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  return true;
 }
 
 bool NamesHeldFile(const std::string& path, HANDLE held) {

@@ -6,7 +6,8 @@
 #include "platform/win32.h"
 
 // Starts the setup program from its command line and waits until it has ended.
-void RunSetup(const std::string& commandLine);
+// False when it could not be started at all, GetLastError() then saying why.
+bool RunSetup(const std::string& commandLine);
 
 // Whether `path` opens the very file that `held` is: the setup is started by its
 // path, while what was checked is the held file.

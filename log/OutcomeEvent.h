@@ -7,11 +7,11 @@
 // the same numbers in the Windows Application log and in the journal.
 enum OutcomeEventId {
   kEventUpdated = 1000,          // information: the offered release is installed
-  kEventCleaned = 1001,          // information: nothing offered, the clean-up ran
+  kEventCleaned = 1001,          // information: nothing offered, the product's folder cleaned
   kEventUnreachable = 1002,      // warning: no usable answer after the last retry
   kEventDownloadRefused = 1003,  // error: the download was cut off or failed a check
-  kEventNotInstalled = 1004,     // error: the setup ran, the new version is not there
-  kEventRecordOrPath = 1005,     // error: no record, or a path refused
+  kEventNotInstalled = 1004,     // error: the checked setup did not start, or the new version is not there
+  kEventRecordOrPath = 1005,     // error: no record, a path refused, or a folder unlisted
   kEventPolicy = 1006,           // information: policy kept the pass from updating
 };
 

@@ -129,6 +129,12 @@ struct PassRow {
   // The pass runs chrooted with the row's root as the root of the file system, for
   // records that name the root: whatever it did there stays in the row's folder.
   bool jailed = false;
+  // Chrooted without a /proc, as some units and chroots are.
+  bool withoutProc = false;
+  // Run when the service gets a request whose target begins with `atRequest`, before
+  // it answers: what an administrator's program does meanwhile.
+  std::string atRequest;
+  void (*meanwhile)(const std::string& root, const std::string& folder) = nullptr;
   // The pass of an updater built with the test publisher's name, on a machine that
   // trusts the test root, offered this file of SignedSetups() as the release.
   std::string signedRelease;
@@ -821,7 +827,65 @@ std::vector<PassRow> Outcomes() {
     r.release = "just text, no program\n";
     r.log = kNotInstalled;
     r.trail = std::string(kCheck) + kFetch + kReport;
-    r.event = "1004 3 The setup of Zelvo 2.1.0.0 ran, but the record does not name that version.";
+    r.event = "1004 3 The setup of Zelvo 2.1.0.0 did not start: it could not be started, error=193.";
+    rows.push_back(r);
+  }
+  {
+    // The product's folder on a mount that runs no program: the setup never starts.
+    PassRow r = Row("SetupOnANoexecMount");
+    r.prepare = [](const std::string&, const std::string& folder) {
+      mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr);
+      mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_NOEXEC, nullptr);
+    };
+    r.after = [](const std::string&, const std::string& folder) { umount2(folder.c_str(), MNT_DETACH); };
+    r.log = kNotInstalled;
+    r.trail = std::string(kCheck) + kFetch + kReport;
+    r.event = "1004 3 The setup of Zelvo 2.1.0.0 did not start: it could not be started, error=5.";
+    rows.push_back(r);
+  }
+  {
+    // Another setup put under the checked one's name after its check: neither runs.
+    PassRow r = Row("SetupFileReplacedAfterItsCheck");
+    r.atRequest = "/api/v1/check_for_upgrade";
+    r.meanwhile = [](const std::string&, const std::string& folder) {
+      WriteFile(folder + "/other.exe", ReadFile(ZELVO_TEST_SETUP_SCRIPT));
+      rename((folder + "/other.exe").c_str(), (folder + "/ZelvoSetup.exe").c_str());
+    };
+    r.log = kNotInstalled;
+    r.trail = std::string(kCheck) + kFetch + kReport;
+    r.event = "1004 3 The setup of Zelvo 2.1.0.0 did not start: the file is no longer the one checked.";
+    rows.push_back(r);
+  }
+  {
+    // The record loses its version while the service is asked: the clean-up removes
+    // nothing and says why.
+    PassRow r = Row("VersionEmptiedBeforeTheCleanUp");
+    r.answer = R"({"can_update":"false"})";
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.atRequest = "/api/v1/upgrade";
+    r.meanwhile = [](const std::string& root, const std::string&) {
+      WriteFile(root + "/" + kKey + "/.Version.new", "\n");
+      rename((root + "/" + kKey + "/.Version.new").c_str(), (root + "/" + kKey + "/Version").c_str());
+    };
+    r.log = "[2]Start to clean old installation...\n[4]Get installed version failed.\n"
+            "[2]Clean old installation done.\n";
+    r.folder = "2.0.5.3 2.0.7.12";
+    r.recordVersion = "";
+    r.trail = kCheck;
+    r.event = "1005 3 The record of Zelvo names no installed version.";
+    rows.push_back(r);
+  }
+  {
+    // Where no /proc is mounted, the event still reaches the journal's socket.
+    PassRow r = Row("EventWithoutProc");
+    r.jailed = true;
+    r.withoutProc = true;
+    r.recordPath = "/opt/Zelvo/2.0.7.12\n";
+    r.answer = R"({"can_update":"false"})";
+    r.extraFiles = {"2.0.5.3/bin/zelvo.exe"};
+    r.log = "[2]Start to clean old installation...\n[2]Clean old installation done.\n";
+    r.trail = kCheck;
+    r.event = "1001 6 Zelvo 2.0.7.12 is the latest release offered; the clean-up removed 1 old version.";
     rows.push_back(r);
   }
   {
@@ -1093,6 +1157,7 @@ std::vector<PassRow> LocalAttacks() {
     };
     r.log = kNotInstalled;
     r.trail = std::string(kCheck) + kFetch + kReport;
+    r.event = "1004 3 The setup of Zelvo 2.1.0.0 did not start: its path holds a quote.";
     rows.push_back(r);
   }
   return rows;
@@ -1462,7 +1527,7 @@ std::vector<PassRow> Layouts() {
 // The row's root made the root of a file system for chroot: the system's programs
 // and libraries bound read-only, and /proc (both, being mounts, never entered by the
 // clean-up), the name service files, the binary under test.
-void MakeJail(const std::string& root) {
+void MakeJail(const std::string& root, bool withProc = true) {
   MakeDirs(root + "/usr");
   MakeDirs(root + "/dev/shm");
   MakeDirs(root + "/etc");
@@ -1470,7 +1535,9 @@ void MakeJail(const std::string& root) {
   MakeDirs(root + "/proc");
   ASSERT_EQ(mount("/usr", (root + "/usr").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
   // The sanitizers' runtime reads its options from /proc before the C library runs.
-  ASSERT_EQ(mount("/proc", (root + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+  if (withProc) {
+    ASSERT_EQ(mount("/proc", (root + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+  }
   ASSERT_EQ(mount(nullptr, (root + "/usr").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
   ASSERT_EQ(mount("tmpfs", (root + "/dev/shm").c_str(), "tmpfs", 0, nullptr), 0);
   for (const std::string link : {"bin", "lib", "lib64", "sbin"}) symlink(("usr/" + link).c_str(), (root + "/" + link).c_str());
@@ -2129,7 +2196,10 @@ TEST_P(Pass, EndsAsItMust) {
     ASSERT_EQ(truncate(release.c_str(), info.st_size + static_cast<off_t>(row.releasePadding)), 0);
   }
   if (row.jailed) {
-    MakeJail(root.path());
+#if defined(__SANITIZE_ADDRESS__)
+    if (row.withoutProc) GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
+#endif
+    MakeJail(root.path(), !row.withoutProc);
     Plant(root.path(), "", root / "outside/x");
   }
   if (row.prepare != nullptr) row.prepare(root.path(), folder);
@@ -2143,6 +2213,7 @@ TEST_P(Pass, EndsAsItMust) {
   service.Route("/releases/ZelvoSetup.exe", download);
   service.Route("/api/v1/check_for_upgrade", row.report);
   service.OnRequest([&](const testservice::Request& request) {
+    if (row.meanwhile != nullptr && request.target.rfind(row.atRequest, 0) == 0) row.meanwhile(root.path(), folder);
     std::FILE* file = std::fopen(trail.c_str(), "a");
     std::fprintf(file, "request %s %s\n", request.method.c_str(), request.target.c_str());
     std::fclose(file);
@@ -2223,10 +2294,10 @@ TEST_P(Pass, EndsAsItMust) {
   EXPECT_EQ(ReadFile(root / kKey + "/Version"), row.record ? row.recordVersion + "\n" : "");
   EXPECT_EQ(ReadFile(trail), row.trail);
   EXPECT_EQ(proxied, row.proxied);
-  // One event at most, and the one the row names where it names one.
+  // Exactly one event, and the one the row names where it names one.
   if (journal != nullptr) {
     const std::vector<JournalEntry> events = journal->Entries();
-    EXPECT_LE(events.size(), 1u);
+    EXPECT_EQ(events.size(), 1u);
     for (const JournalEntry& event : events) {
       EXPECT_EQ(event.at("SYSLOG_IDENTIFIER"), "zelvo-updater");
       EXPECT_EQ(event.size(), 4u);

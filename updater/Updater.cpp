@@ -205,6 +205,10 @@ void Updater::UpdateOrClean() {
       CleanOldInstallation();
       if (RefusalCount() != refusalsBefore) {
         SetOutcome(kEventRecordOrPath, "The clean-up removed nothing: " + LastRefusal());
+      } else if (!cleanUpFailure.empty()) {
+        // The product's folder was never listed: nothing of it was looked at, let
+        // alone found to be the latest release alone.
+        SetOutcome(kEventRecordOrPath, "The clean-up removed nothing: " + cleanUpFailure + ".");
       } else {
         const std::string removed = std::to_string(removedVersions) +
                                     (removedVersions == 1 ? " old version" : " old versions");
@@ -217,6 +221,9 @@ void Updater::UpdateOrClean() {
       }
     } else {
       WriteLog(4, "%s", "Get installed version failed.");
+      if (outcomeEvent != kEventRecordOrPath) {
+        SetOutcome(kEventRecordOrPath, "The record of Zelvo names no installed version.");
+      }
     }
     WriteLog(2, "%s", "Clean old installation done.");
     return;
@@ -280,10 +287,23 @@ void Updater::UpdateOrClean() {
     ReportDownload(*this);
     // A quote inside the path would end the quoted program name early and start
     // another program than the one that was checked.
-    if (setupFile.find('"') == std::string::npos && NamesHeldFile(setupFile, setup)) {
-      RunSetup("\"" + setupFile + "\"" + "  /verysilent");
+    std::string notStarted;
+    if (setupFile.find('"') != std::string::npos) {
+      notStarted = "its path holds a quote";
+    } else if (!NamesHeldFile(setupFile, setup)) {
+      notStarted = "the file is no longer the one checked";
+    } else if (!RunSetup("\"" + setupFile + "\"" + "  /verysilent")) {
+      const DWORD error = GetLastError();
+      notStarted = "it could not be started, error=" + std::to_string(error);
     }
-    if (CheckInstallation()) {
+    if (!notStarted.empty()) {
+      // Nothing ran that could have changed the record, so the event must not say a
+      // setup ran. Still 1004, not 1003: the download passed its checks and was
+      // reported; what failed is the installation, where admins who see 1004 look.
+      WriteLog(4, "%s", "Install ZelvoSetup failed, version not changed.");
+      SetOutcome(kEventNotInstalled,
+                 "The setup of Zelvo " + LogText(latestVersion) + " did not start: " + notStarted + ".");
+    } else if (CheckInstallation()) {
       WriteLog(2, "%s", "Update ZelvoSetup successfully.");
       SetOutcome(kEventUpdated, "Zelvo updated from " + LogText(before) + " to " + LogText(latestVersion) + ".");
     }

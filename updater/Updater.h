@@ -79,6 +79,9 @@ class Updater {
   void SetOutcome(int event, const std::string& message);
   // Old versions' folders that the clean-up removed.
   int removedVersions;
+  // The entry of a clean-up that could not list the product's folder at all; empty
+  // when it did.
+  std::string cleanUpFailure;
 };
 
 // Where Group Policy keeps the product's policy below HKEY_LOCAL_MACHINE.

@@ -2,7 +2,6 @@
 // native protocol, sent to its socket.
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -49,6 +48,31 @@ const char* PriorityOf(WORD type) {
   return "6";
 }
 
+// Connects `socket` to the one named "socket" in the held `folder`. Linux has no
+// connectat, and a name through /proc/self/fd needs a /proc, which a chroot or a
+// confined unit may lack. So the held folder is made the current one for the one
+// connect, and the short name is looked up in the very folder that was judged,
+// whatever was renamed above it; the folder the process stood in is taken back at
+// once. The pass writes its event on its only thread, after the clean-up's walk,
+// so no other lookup by a relative name can fall in between. A datagram socket
+// keeps its peer from then on: nothing is looked up by name when the entry goes.
+bool ConnectInFolder(int socket, int folder) {
+  const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (here == -1) return false;
+  bool connected = false;
+  if (fchdir(folder) == 0) {
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "socket");
+    connected = connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    // Back where the pass stood, or no event: the stand-in changes nothing else
+    // of the process.
+    if (fchdir(here) != 0) connected = false;
+  }
+  close(here);
+  return connected;
+}
+
 }  // namespace
 
 HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR sourceName) {
@@ -70,6 +94,10 @@ HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR sourceName) {
     // never waits on it longer.
     const timeval limit{1, 0};
     if (source->socket != -1) setsockopt(source->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (source->socket != -1 && !ConnectInFolder(source->socket, source->folder)) {
+      close(source->socket);
+      source->socket = -1;
+    }
   }
   return source;
 }
@@ -91,11 +119,7 @@ BOOL ReportEventA(HANDLE source, WORD type, WORD, DWORD eventId, PSID, WORD coun
   AppendField(entry, "SYSLOG_IDENTIFIER", "zelvo-updater");
   AppendField(entry, "ZELVO_EVENT_ID", std::to_string(eventId & 0xFFFFu));
 
-  sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/socket", events->folder);
-  const ssize_t sent = sendto(events->socket, entry.data(), entry.size(), MSG_NOSIGNAL,
-                              reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const ssize_t sent = send(events->socket, entry.data(), entry.size(), MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(entry.size())) {
     SetLastError(zelvo_posix::ErrorFromErrno(errno));
     return FALSE;

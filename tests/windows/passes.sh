@@ -319,6 +319,7 @@ $fetch_request
 $report_request"
 want_trail=$ran
 want_version=2.1.0.0
+want_event="1004 1 The setup of Zelvo 2.1.0.0 ran, but its folder ${folder_win//\\/\\\\}\\\\2.1.0.0 is not there."
 pass
 
 row service-down-through-five-ticks
