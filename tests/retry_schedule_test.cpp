@@ -1,18 +1,27 @@
 // The pass's timed waits: the waitable timer stand-in on its own, and the real binary
 // under libfaketime against the test service, with the faked times of its entries
-// (the retry schedule, and the random delay before the check). Their allowances are
-// in real time, so ctest runs these tests with nothing beside them.
+// (the retry schedule, and the random delay before the check); and the one-pass lock
+// while a pass runs. Their allowances are in real time, so ctest runs these tests
+// with nothing beside them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -414,6 +423,213 @@ TEST_F(RetryPass, LockThatOthersCouldOpenIsReplaced) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, 0u);
 }
+
+// ---- the lock while a pass holds it ----------------------------------------------
+
+// What happens to the lock file while the first pass holds it and its setup runs.
+enum class Meddling {
+  kNothing,
+  kSecondName,  // an administrator's hard-link backup of var/lib (cp -al): link() to a name outside
+  kOpenedTree,  // chmod -R a+rX over var/lib
+  kOpenedMode,  // the lock file's mode opened to 0644
+};
+
+struct LockRow {
+  const char* name;
+  Meddling meddling;
+  bool unpacksFirst;  // the setup makes its version folder before it writes the record
+  bool usersHold;     // nobody, who may read the lock file now, opens it and holds it from then on
+};
+
+const LockRow kLockRows[] = {
+    {"NothingDone", Meddling::kNothing, false, false},
+    {"SecondName", Meddling::kSecondName, false, false},
+    {"OpenedTree", Meddling::kOpenedTree, false, false},
+    {"OpenedMode", Meddling::kOpenedMode, false, false},
+    {"OpenedModeThenHeldByNobody", Meddling::kOpenedMode, false, true},
+    {"OpenedTreeThenHeldByNobody", Meddling::kOpenedTree, false, true},
+    {"SecondNameWhileTheSetupUnpacks", Meddling::kSecondName, true, false},
+    {"OpenedTreeWhileTheSetupUnpacks", Meddling::kOpenedTree, true, false},
+    {"OpenedModeWhileTheSetupUnpacks", Meddling::kOpenedMode, true, false},
+};
+
+void PrintTo(const LockRow& row, std::ostream* out) { *out << row.name; }
+
+// Everything below a folder as lstat sees it, times of change included (not of access).
+std::map<std::string, std::string> TreeOf(const std::string& top) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(top, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string path = it->path().string();
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) continue;
+    char text[160];
+    std::snprintf(text, sizeof text, "mode %o owner %u links %lu inode %lu size %lld modified %lld.%09ld changed %lld.%09ld",
+                  static_cast<unsigned>(info.st_mode), static_cast<unsigned>(info.st_uid),
+                  static_cast<unsigned long>(info.st_nlink), static_cast<unsigned long>(info.st_ino),
+                  static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
+                  info.st_mtim.tv_nsec, static_cast<long long>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec);
+    tree[path.substr(top.size())] = text;
+  }
+  return tree;
+}
+
+// nobody opens the lock file, now that it may, and holds it as a user can: its flock
+// where it can have it, and a read lock of fcntl, which it waits for while a pass
+// holds the file. It says 'o' on `told` once it has the file open, 'r' once it has
+// the read lock.
+pid_t HoldAsNobody(const std::string& lock, int told) {
+  const char* path = lock.c_str();
+  const pid_t child = fork();
+  if (child != 0) return child;
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+    _exit(90);
+  }
+  const int file = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file == -1) _exit(91);
+  flock(file, LOCK_EX | LOCK_NB);
+  if (write(told, "o", 1) != 1) _exit(92);
+  struct flock range {};
+  range.l_type = F_RDLCK;
+  range.l_whence = SEEK_SET;
+  if (fcntl(file, F_OFD_SETLKW, &range) != 0) _exit(93);
+  if (write(told, "r", 1) != 1) _exit(94);
+  for (;;) pause();
+}
+
+// The next byte on `from` within 60 s, or 0.
+char ByteFrom(int from) {
+  pollfd ready{from, POLLIN, 0};
+  char byte = 0;
+  if (poll(&ready, 1, 60000) != 1 || read(from, &byte, 1) != 1) return 0;
+  return byte;
+}
+
+class LockWhilePassRuns : public RetryPass, public ::testing::WithParamInterface<LockRow> {};
+
+// While a first pass holds the lock and its setup runs, something happens to the lock
+// file; then a second pass starts. Whatever happened, the second pass leaves at once
+// with its console line and touches nothing: it asks the service nothing (offered
+// nothing, it would clean the version that the setup is unpacking), runs no setup and
+// removes, makes or changes no file. The first pass installs, and a third one, after
+// both, takes the lock as any pass does, even from a user who holds the old file.
+TEST_P(LockWhilePassRuns, SecondPassLeavesAtOnceAndTouchesNothing) {
+  const LockRow& row = GetParam();
+  if (FakeTimeLibrary().empty()) GTEST_SKIP() << "libfaketime is not installed";
+  if (row.usersHold && getuid() != 0) GTEST_SKIP() << "needs root to hold the lock as nobody";
+  const std::string release = root / "release.exe";
+  WriteFile(release, ReadFile(ZELVO_TEST_SETUP_SCRIPT));
+  testservice::Reply download;
+  download.bodyFile = release;
+  service.Route("/releases/ZelvoSetup.exe", download);
+  service.Route("/api/v1/check_for_upgrade", Body("ok"));
+  CheckReplies({Body(R"({"can_update":"true","description":"fixes","dbid":7,"version":"2.1.0.0","md5":")" +
+                     Md5HexOf(release) + R"(","url":"http://download.kestrine.example/releases/ZelvoSetup.exe"})"),
+                Body(R"({"can_update":"false"})")});
+  const std::string lock = root / "var/lib/Kestrine.Zelvo.2.0.Updater.lock";
+  const std::string record = root / "setup-record.txt";
+  const std::string gate = root / "setup-goes-on";
+  const std::string unpacked = root / "opt/Zelvo/2.1.0.0/zelvo.exe";
+  Environment setup{{"ZELVO_TEST_SETUP_RECORD", record}, {"ZELVO_TEST_SETUP_WAIT_FOR", gate}};
+  if (row.unpacksFirst) setup["ZELVO_TEST_SETUP_UNPACK_FIRST"] = "yes";
+
+  ChildResult first;
+  std::thread firstPass([&] { first = Pass(kSpeed, setup); });
+  pid_t holder = -1;
+  int told[2] = {-1, -1};
+  // However the test ends, the setup goes on, the first pass ends and nobody lets go.
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } finally{[&] {
+    WriteFile(gate, "");
+    if (firstPass.joinable()) firstPass.join();
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+    for (int end : told) {
+      if (end != -1) close(end);
+    }
+  }};
+  // The setup has started and waits (and has unpacked, where it does that first).
+  bool waiting = false;
+  for (int i = 0; i < 6000 && !waiting; ++i) {
+    waiting = ReadFile(record) == "argument [/verysilent]\n" && (!row.unpacksFirst || ReadFile(unpacked) == "unpacked\n");
+    if (!waiting) usleep(10000);
+  }
+  ASSERT_TRUE(waiting) << "the first pass's setup did not start";
+
+  switch (row.meddling) {
+    case Meddling::kNothing:
+      break;
+    case Meddling::kSecondName:
+      MakeDirs(root / "backup/var/lib");
+      ASSERT_EQ(link(lock.c_str(), (root / "backup/var/lib/Kestrine.Zelvo.2.0.Updater.lock").c_str()), 0);
+      break;
+    case Meddling::kOpenedTree:
+      ASSERT_EQ(RunProgram({"chmod", "-R", "a+rX", root / "var/lib"}).exitCode, 0);
+      break;
+    case Meddling::kOpenedMode:
+      ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+      break;
+  }
+  if (row.usersHold) {
+    ASSERT_EQ(pipe(told), 0);
+    holder = HoldAsNobody(lock, told[1]);
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(ByteFrom(told[0]), 'o') << "nobody could not open the lock file";
+  }
+
+  const std::string asked = Trail();
+  const auto tree = TreeOf(root.path());
+  const ChildResult second = Pass(kSpeed, setup);
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.output, "Another update pass is running, this one ends\n");
+  EXPECT_EQ(Trail(), asked);
+  EXPECT_EQ(TreeOf(root.path()), tree);
+
+  WriteFile(gate, "");
+  firstPass.join();
+  EXPECT_EQ(first.exitCode, 0);
+  EXPECT_EQ(first.output, "");
+  EXPECT_EQ(ReadFile(record), "argument [/verysilent]\ndone\n");
+  EXPECT_EQ(ReadFile(root / kKey + "/Version"), "2.1.0.0\n");
+  if (row.unpacksFirst) {
+  EXPECT_EQ(ReadFile(unpacked), "unpacked\n");
+  }
+  EXPECT_EQ(LogMessages(root.path()), "[2]Update ZelvoSetup successfully.\n");
+  EXPECT_EQ(Trail(), std::string(kCheck) + "\nGET /releases/ZelvoSetup.exe\nPOST /api/v1/check_for_upgrade?dbid=7\n");
+
+  // nobody has the read lock on the file that the first pass held, now that it ended.
+  if (row.usersHold) {
+  ASSERT_EQ(ByteFrom(told[0]), 'r') << "nobody did not get its read lock";
+  }
+  const ChildResult third = Pass(kSpeed);
+  EXPECT_EQ(third.exitCode, 0);
+  EXPECT_EQ(third.output, "");
+  EXPECT_EQ(LogMessages(root.path()), "[2]Start to clean old installation...\n[2]Clean old installation done.\n");
+  EXPECT_EQ(Trail(), std::string(kCheck) +
+                         "\nGET /releases/ZelvoSetup.exe\nPOST /api/v1/check_for_upgrade?dbid=7\n"
+                         "GET /api/v1/upgrade?version=2.1.0.0&tag=2&product=20\n");
+  EXPECT_FALSE(Exists(root / "opt/Zelvo/2.0.7.12"));
+  EXPECT_TRUE(Exists(root / "opt/Zelvo/2.1.0.0"));
+  if (row.unpacksFirst) {
+  EXPECT_EQ(ReadFile(unpacked), "unpacked\n");
+  }
+  // The lock file the passes leave is one nobody else could have opened.
+  struct stat info {};
+  ASSERT_EQ(lstat(lock.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  EXPECT_EQ(info.st_nlink, 1u);
+  EXPECT_FALSE(Exists(lock + ".new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LockWhilePassRuns, ::testing::ValuesIn(kLockRows),
+                         [](const ::testing::TestParamInfo<LockRow>& info) { return std::string(info.param.name); });
 
 // The tick that gets the offer installs for 400 faked seconds; the tick that fell due
 // meanwhile runs right after it in the same wait, asks once more, and installs nothing.

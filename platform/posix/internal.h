@@ -52,7 +52,8 @@ std::vector<std::string> SplitCommandLine(const char* commandLine);
 DWORD WaitForMutex(HANDLE handle, DWORD milliseconds);
 bool IsMutex(HANDLE handle);
 
-// The descriptor of the lock file behind a mutex handle, or -1.
+// The descriptor whose owner is the mutex's (the lock's folder) behind a mutex
+// handle, or -1.
 int MutexDescriptor(HANDLE handle);
 
 // Whether a call that makes an object with the security of `sddl` may take

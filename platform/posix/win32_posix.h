@@ -172,8 +172,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // ---- the pass's mutex ------------------------------------------------------
 // A named mutex of the global namespace ("Global\\" and a name) is a lock file of
 // that name in $ZELVO_SYSROOT/var/lib, a folder only the machine's administrators
-// may create files in. The lock is the file's flock: the system drops it when the
-// holder ends, however it ends, as Windows abandons a mutex.
+// may create files in. The lock is a write lock of the whole file (fcntl, on its open
+// description): the system drops it when the holder ends, however it ends, as
+// Windows abandons a mutex, and nobody who may only read the file can hold one.
 // A mutex of a private namespace ("<prefix>\\" and a name) is the same lock file:
 // the lock folder's rights already keep its names to administrators.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
