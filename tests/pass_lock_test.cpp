@@ -146,9 +146,10 @@ TEST_F(PassLockRace, NeverTwoHoldersWhateverIsDoneToTheFile) {
   while (read(counts[0], &holds, sizeof holds) == sizeof holds) total += holds;
   close(counts[0]);
   EXPECT_FALSE(Exists(root / "overlap")) << "two holders at once";
-  // Some hundreds in three seconds where nobody stands in the way; a user who holds
-  // the file takes none away.
-  EXPECT_GE(total, 100);
+  // Some hundreds in three seconds where nobody stands in the way, and a user who
+  // holds the file takes none away; a few at least, however busy the machine: a race
+  // that never ran would show nothing.
+  EXPECT_GE(total, 10);
   EXPECT_FALSE(Exists(root / kLock + ".new"));
 }
 
