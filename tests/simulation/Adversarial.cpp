@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -321,6 +322,15 @@ AdversarialOutcome RunAdversarialPass(std::uint64_t seed, bool verbose) {
     signInProxy.Start();
   }
 
+  // The machine's journal, where every pass writes its one event.
+  std::unique_ptr<JournalSocket> journal;
+  try {
+    journal = std::make_unique<JournalSocket>(m);
+  } catch (const std::exception& error) {
+    problem(std::string("machine: ") + error.what());
+    return outcome;
+  }
+
   Snapshot before;
   Walk(m, "", before);
 
@@ -467,6 +477,14 @@ AdversarialOutcome RunAdversarialPass(std::uint64_t seed, bool verbose) {
       problem("root made " + path);
     }
   }
+  // One event, whatever the adversary did: no pass here meets another's lock.
+  std::size_t events = 0;
+  try {
+    events = journal->Entries().size();
+  } catch (const std::exception& error) {
+    problem(std::string("events: ") + error.what());
+  }
+  if (events != 1) problem("events: " + std::to_string(events) + " sent, not one");
   // The installed version stays, unless a setup that passed the checks installed another.
   const std::string installed = productRelative + "/2.0/program.dat";
   if (!Reachable(before, installed, reachableBefore) && !after.count(installed)) problem("the installed version: gone");
