@@ -62,19 +62,37 @@ ProxyPolicy ReadProxyPolicy(HKEY key) {
   return policy;
 }
 
+// A value as Group Policy writes a number (REG_DWORD) or a script its decimal text,
+// read whole or not at all: a text always ends within its bytes when `result` is
+// ERROR_SUCCESS and it fits.
+struct PolicyValue {
+  union {
+    char text[128];
+    DWORD number;
+  } value;
+  DWORD type;
+  DWORD size;
+  LONG result;
+};
+
+PolicyValue QueryPolicyValue(HKEY key, const char* name) {
+  PolicyValue read;
+  std::memset(&read, 0, sizeof read);
+  read.size = sizeof read.value.text;
+  read.result = RegQueryValueExA(key, name, NULL, &read.type, reinterpret_cast<LPBYTE>(read.value.text), &read.size);
+  return read;
+}
+
 // One value of the maintenance window: NULL when it is absent (`present` false) or a
 // number from 0 to `most`, else why it cannot be used. A REG_DWORD as Group Policy
 // writes it, or its decimal text as a script might.
 const char* ReadWindowValue(HKEY key, const char* name, DWORD most, const char* range, bool& present,
                             DWORD& number) {
-  union {
-    char text[128];
-    DWORD number;
-  } value;
-  std::memset(&value, 0, sizeof value);
-  DWORD type = 0;
-  DWORD size = sizeof value.text;
-  const LONG error = RegQueryValueExA(key, name, NULL, &type, reinterpret_cast<LPBYTE>(value.text), &size);
+  const PolicyValue read = QueryPolicyValue(key, name);
+  const LONG error = read.result;
+  const DWORD type = read.type;
+  const DWORD size = read.size;
+  const auto& value = read.value;
   present = error != ERROR_FILE_NOT_FOUND;
   number = 0;
   if (!present) return NULL;
@@ -210,16 +228,11 @@ bool Updater::ReadPolicy() {
     hold(kPolicyKey, "it cannot be opened");
     return true;
   }
-  // A REG_DWORD as Group Policy writes it, or its decimal text as a script might.
-  union {
-    char text[128];
-    DWORD number;
-  } value;
-  std::memset(&value, 0, sizeof value);
-  DWORD type = 0;
-  DWORD size = sizeof value.text;
-  const LONG enabled =
-      RegQueryValueExA(key, "UpdatesEnabled", NULL, &type, reinterpret_cast<LPBYTE>(value.text), &size);
+  const PolicyValue read = QueryPolicyValue(key, "UpdatesEnabled");
+  const LONG enabled = read.result;
+  const DWORD type = read.type;
+  const DWORD size = read.size;
+  const auto& value = read.value;
   if (enabled == ERROR_SUCCESS) {
     // Decimal text of zero: digits only, all of them 0.
     const bool terminated = std::memchr(value.text, 0, sizeof value.text) != NULL;
