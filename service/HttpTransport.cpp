@@ -317,6 +317,12 @@ bool AnnouncedLength(HINTERNET request, unsigned long& length) {
   return true;
 }
 
+// The answer's ETag and Last-Modified, each empty when it gives none.
+void QueryValidators(HINTERNET request, std::string& etag, std::string& lastModified) {
+  QueryHeaderText(request, WINHTTP_QUERY_ETAG, etag);
+  QueryHeaderText(request, WINHTTP_QUERY_LAST_MODIFIED, lastModified);
+}
+
 // A 206 that carries the rest of the very file that was kept: it starts where the
 // kept bytes end, the whole is as long as before, and the host names the same
 // validator where it names one.
@@ -330,8 +336,7 @@ bool IsTheRest(HINTERNET request, const PartialDownload& kept) {
   if (range != expected || !AnnouncedLength(request, length) || length != kept.length - kept.received) return false;
   std::string etag;
   std::string lastModified;
-  QueryHeaderText(request, WINHTTP_QUERY_ETAG, etag);
-  QueryHeaderText(request, WINHTTP_QUERY_LAST_MODIFIED, lastModified);
+  QueryValidators(request, etag, lastModified);
   const std::string& named = kept.validator[0] == '"' ? etag : lastModified;
   return named.empty() || named == kept.validator;
 }
@@ -433,8 +438,7 @@ bool HttpDownloadToFile(const std::string& host, const std::string& objectName, 
       AnnouncedLength(exchange.request, partial.length)) {
     std::string etag;
     std::string lastModified;
-    QueryHeaderText(exchange.request, WINHTTP_QUERY_ETAG, etag);
-    QueryHeaderText(exchange.request, WINHTTP_QUERY_LAST_MODIFIED, lastModified);
+    QueryValidators(exchange.request, etag, lastModified);
     partial.validator = ResumeValidator(etag, lastModified);
     partial.url = offer->url;
     partial.md5 = offer->md5;

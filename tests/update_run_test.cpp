@@ -303,6 +303,17 @@ std::vector<PassRow> Policies() {
   // then ignored. So is anything but a key at the key's name.
   const char kIgnored[] =
       "[3]Policy SOFTWARE\\Policies\\Kestrine\\Zelvo ignored: others than the administrators may change it.\n";
+  // The administrators' key spelled kestrine\zelvo, and a user's empty Kestrine beside
+  // it, in a Policies key where all may add keys.
+  void (*const usersEmptyKeyBeside)(const std::string&, const std::string&) =
+      [](const std::string& root, const std::string&) {
+        const std::string policies = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies";
+        rename((policies + "/Kestrine").c_str(), (policies + "/kestrine").c_str());
+        rename((policies + "/kestrine/Zelvo").c_str(), (policies + "/kestrine/zelvo").c_str());
+        MakeDirs(policies + "/Kestrine");
+        chown((policies + "/Kestrine").c_str(), kNobodyId, kNobodyId);
+        chmod(policies.c_str(), 01777);
+      };
   enum Outcome { kTurnedOff, kOutsideTheLine, kIgnoredAndInstalled };
   const struct {
     const char* name;
@@ -312,24 +323,10 @@ std::vector<PassRow> Policies() {
     const char* entry;  // before the warning
   } spellings[] = {
       {"UsersEmptyKeyBesideTheAdministratorsSpelling", {{"UpdatesEnabled", "0\n"}},
-       [](const std::string& root, const std::string&) {
-         const std::string policies = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies";
-         rename((policies + "/Kestrine").c_str(), (policies + "/kestrine").c_str());
-         rename((policies + "/kestrine/Zelvo").c_str(), (policies + "/kestrine/zelvo").c_str());
-         MakeDirs(policies + "/Kestrine");
-         chown((policies + "/Kestrine").c_str(), kNobodyId, kNobodyId);
-         chmod(policies.c_str(), 01777);
-       },
+       usersEmptyKeyBeside,
        kTurnedOff, ""},
       {"UsersEmptyKeyBesideTheAdministratorsSpellingOfTheReleaseLine", {{"TargetVersionPrefix", "2.0.\n"}},
-       [](const std::string& root, const std::string&) {
-         const std::string policies = root + "/etc/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Policies";
-         rename((policies + "/Kestrine").c_str(), (policies + "/kestrine").c_str());
-         rename((policies + "/kestrine/Zelvo").c_str(), (policies + "/kestrine/zelvo").c_str());
-         MakeDirs(policies + "/Kestrine");
-         chown((policies + "/Kestrine").c_str(), kNobodyId, kNobodyId);
-         chmod(policies.c_str(), 01777);
-       },
+       usersEmptyKeyBeside,
        kOutsideTheLine, ""},
       {"UsersKeyBesideThePolicysKey", {{"UpdatesEnabled", "0\n"}},
        [](const std::string& root, const std::string&) {

@@ -119,16 +119,14 @@ const char* ReadWindowValue(HKEY key, const char* name, DWORD most, const char* 
 // had: NULL when it is read or absent (`text` then stays as it was). One cut to the
 // buffer would be another text than the administrators set.
 const char* ReadPolicyText(HKEY key, const char* name, std::string& text) {
-  char buffer[128];
-  std::memset(buffer, 0, sizeof buffer);
-  DWORD type = 0;
-  DWORD size = sizeof buffer;
-  const LONG error = RegQueryValueExA(key, name, NULL, &type, reinterpret_cast<LPBYTE>(buffer), &size);
-  if (error == ERROR_FILE_NOT_FOUND) return NULL;
-  if (error == ERROR_MORE_DATA || (error == ERROR_SUCCESS && std::memchr(buffer, 0, sizeof buffer) == NULL)) {
+  const PolicyValue read = QueryPolicyValue(key, name);
+  const char* buffer = read.value.text;
+  if (read.result == ERROR_FILE_NOT_FOUND) return NULL;
+  if (read.result == ERROR_MORE_DATA ||
+      (read.result == ERROR_SUCCESS && std::memchr(buffer, 0, sizeof read.value.text) == NULL)) {
     return "it is longer than 127 bytes";
   }
-  if (error != ERROR_SUCCESS) return "it cannot be read";
+  if (read.result != ERROR_SUCCESS) return "it cannot be read";
   text = buffer;
   return NULL;
 }

@@ -647,39 +647,40 @@ installs
 want_event="1000 4 Zelvo updated from 2.0.7.12 to 2.1.0.0."
 pass
 
-# A window that cannot be used holds the pass, naming the value: of another type than
-# a number, or out of range.
+# A policy VALUE ("NAME TYPE DATA") that cannot be used, for REASON, holds the pass
+# and names the value; OTHER values stand beside it.
+held_by_policy() {  # ROW VALUE REASON [OTHER...]
+  row "$1"
+  local value_name
+  read -r value_name _ <<<"$2"
+  policy=("${@:4}" "$2")
+  extra_files=(2.0.5.3/bin/zelvo.exe)
+  answer=$(offer "$release_url" "$md5")
+  want_log="[3]Policy $value_name cannot be used: $3; no request now."
+  want_tree='2.0.5.3 2.0.5.3/bin 2.0.5.3/bin/zelvo.exe 2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe'
+  want_event="1006 4 Policy $value_name cannot be used: $3; Zelvo stays at 2.0.7.12."
+  pass
+}
+
+# A window that cannot be used: of another type than a number, or out of range.
 for unusable in "UpdatesSuppressedStartHour REG_BINARY 16|not a REG_DWORD or its decimal text" \
   "UpdatesSuppressedStartHour REG_MULTI_SZ 22|not a REG_DWORD or its decimal text" \
   "UpdatesSuppressedDurationMin REG_DWORD 961|not from 0 to 960" \
   "UpdatesSuppressedStartHour REG_SZ 22h|not a decimal number"; do
   value=${unusable%%|*}
   read -r value_name value_type _ <<<"$value"
-  row "policy-suppression-$value_name-$value_type-unusable"
-  policy=("UpdatesSuppressedStartHour REG_DWORD 22" "UpdatesSuppressedDurationMin REG_DWORD 60" "$value")
-  extra_files=(2.0.5.3/bin/zelvo.exe)
-  answer=$(offer "$release_url" "$md5")
-  want_log="[3]Policy $value_name cannot be used: ${unusable#*|}; no request now."
-  want_tree='2.0.5.3 2.0.5.3/bin 2.0.5.3/bin/zelvo.exe 2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe'
-  want_event="1006 4 Policy $value_name cannot be used: ${unusable#*|}; Zelvo stays at 2.0.7.12."
-  pass
+  held_by_policy "policy-suppression-$value_name-$value_type-unusable" "$value" "${unusable#*|}" \
+    "UpdatesSuppressedStartHour REG_DWORD 22" "UpdatesSuppressedDurationMin REG_DWORD 60"
 done
 
 # An UpdatesEnabled or a release line that cannot be read may be the administrators'
-# "off": it holds the pass the same way, naming the value.
+# "off": it holds the pass the same way.
 long_text=$(printf '9%.0s' $(seq 124))
 for unreadable in "UpdatesEnabled REG_BINARY 00|not a REG_DWORD or its decimal text" \
   "TargetVersionPrefix REG_SZ 2.0.$long_text|it is longer than 127 bytes"; do
   value=${unreadable%%|*}
   read -r value_name value_type _ <<<"$value"
-  row "policy-$value_name-$value_type-unreadable"
-  policy=("$value")
-  extra_files=(2.0.5.3/bin/zelvo.exe)
-  answer=$(offer "$release_url" "$md5")
-  want_log="[3]Policy $value_name cannot be used: ${unreadable#*|}; no request now."
-  want_tree='2.0.5.3 2.0.5.3/bin 2.0.5.3/bin/zelvo.exe 2.0.7.12 2.0.7.12/bin 2.0.7.12/bin/zelvo.exe'
-  want_event="1006 4 Policy $value_name cannot be used: ${unreadable#*|}; Zelvo stays at 2.0.7.12."
-  pass
+  held_by_policy "policy-$value_name-$value_type-unreadable" "$value" "${unreadable#*|}"
 done
 
 # ---- the proxy, as the policy gives it --------------------------------------------------
